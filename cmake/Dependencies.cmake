@@ -1,0 +1,26 @@
+# Third-party libraries, all from the system's packages.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+# hidapi's package name differs per platform; the library is always linked dynamically.
+if(APPLE)
+  pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi)
+else()
+  pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
+endif()
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+
+# Code that calls hidapi compiles against its header only; the executable links the
+# real library, the tests link the fake one in its place.
+add_library(hidapi_headers INTERFACE)
+target_include_directories(hidapi_headers INTERFACE ${HIDAPI_INCLUDE_DIRS})
+
+# Asio as the runtime: C++20 coroutines, no deprecated interfaces.
+add_library(asio_runtime INTERFACE)
+target_link_libraries(asio_runtime INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(asio_runtime INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)

@@ -1,0 +1,5 @@
+# Builds every target with the sanitizers named in KORVEL_SANITIZE.
+if(KORVEL_SANITIZE)
+  add_compile_options(-fsanitize=${KORVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${KORVEL_SANITIZE})
+endif()
