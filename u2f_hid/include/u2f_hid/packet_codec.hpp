@@ -1,0 +1,57 @@
+#pragma once
+// Packet framing towards the USB device: a message cut into 64-byte packets, one
+// initialisation packet then up to 128 continuation packets, and reassembled again.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include <boost/system/result.hpp>
+
+#include "u2f_hid/error.hpp"
+#include "u2f_hid/header.hpp"
+
+namespace u2f_hid {
+
+inline constexpr std::size_t kPacketSize = 64;
+inline constexpr std::size_t kInitDataSize = kPacketSize - kHeaderSize;  // 57
+inline constexpr std::size_t kContDataSize = kPacketSize - 5;            // 59
+inline constexpr std::size_t kMaxContinuationPackets = 128;              // sequence numbers 0..127
+// The device loop's message buffer: 119 packets, so at most 7019 payload bytes per message.
+inline constexpr std::size_t kMessageBufferSize = 119 * kPacketSize;  // 7616
+
+// Bytes the packet framing needs for a payload of `len` bytes (a whole number of packets).
+constexpr std::size_t encoded_size(std::size_t len) {
+    const std::size_t packets = len <= kInitDataSize ? 1 : 1 + (len + 1) / kContDataSize;
+    return packets * kPacketSize;
+}
+
+using Payload = std::vector<std::uint8_t>;
+
+// The input is a valid beginning of a message that needs `encoded_size` bytes in all.
+struct Incomplete {
+    std::size_t encoded_size;
+
+    friend bool operator==(const Incomplete&, const Incomplete&) = default;
+};
+
+using Decoded = std::variant<Payload, Incomplete>;
+
+struct PacketCodec {
+    std::uint32_t cid;
+    std::uint8_t cmd;
+
+    // Writes the packets of `payload` to the start of `out` and returns their size
+    // (encoded_size(payload.size())). On error `out` may be partly written.
+    boost::system::result<std::size_t, Error> encode(std::span<const std::uint8_t> payload,
+                                                     std::span<std::uint8_t> out) const;
+
+    // `received` is everything received so far for one message, starting with its
+    // initialisation packet. The channel id and command of that packet are checked on
+    // every call; continuation packets are taken by position. When more bytes are
+    // needed, writes the expected size and a newline to standard output.
+    boost::system::result<Decoded, Error> decode(std::span<const std::uint8_t> received) const;
+};
+
+}  // namespace u2f_hid

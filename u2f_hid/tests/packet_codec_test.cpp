@@ -1,0 +1,274 @@
+#include "u2f_hid/packet_codec.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "logging/logging.hpp"
+
+namespace {
+
+using u2f_hid::Decoded;
+using u2f_hid::ErrorKind;
+using u2f_hid::Incomplete;
+using u2f_hid::PacketCodec;
+using u2f_hid::Payload;
+
+constexpr PacketCodec codec{0xFF00FF00, 0x83};
+constexpr std::uint8_t kUnwritten = 0xAA;
+
+// Payload bytes that differ from their neighbours and from the padding and marker bytes.
+Payload counting(std::size_t n) {
+    Payload v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i % 251 + 1);
+    return v;
+}
+
+// The packets of a message built byte by byte from the packet layout, as an oracle.
+std::vector<std::uint8_t> expected_packets(std::uint32_t cid, std::uint8_t cmd, const Payload& payload) {
+    const std::size_t conts = payload.size() <= 57 ? 0 : (payload.size() - 57 + 58) / 59;
+    std::vector<std::uint8_t> out(64 * (1 + conts), 0);
+    auto put_cid = [&](std::size_t at) {
+        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(cid >> (24 - 8 * i));
+    };
+    put_cid(0);
+    out[4] = cmd;
+    out[5] = static_cast<std::uint8_t>(payload.size() >> 8);
+    out[6] = static_cast<std::uint8_t>(payload.size());
+    for (std::size_t k = 0; k < conts; ++k) {
+        put_cid(64 * (k + 1));
+        out[64 * (k + 1) + 4] = static_cast<std::uint8_t>(k);
+    }
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        const std::size_t at = i < 57 ? 7 + i : 64 * (1 + (i - 57) / 59) + 5 + (i - 57) % 59;
+        out[at] = payload[i];
+    }
+    return out;
+}
+
+std::optional<Payload> payload_of(const Decoded& d) {
+    if (auto* p = std::get_if<Payload>(&d)) return *p;
+    return std::nullopt;
+}
+
+struct SizeCase {
+    std::size_t payload;
+    std::size_t encoded;
+};
+
+class PacketEncodeSize : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(PacketEncodeSize, FillsWholePacketsWithZeroPaddingAndRoundTrips) {
+    const auto [len, encoded] = GetParam();
+    EXPECT_EQ(u2f_hid::encoded_size(len), encoded);
+    // The command without its high bit: the codec must neither set nor require it.
+    const PacketCodec plain{0x01020304, 0x03};
+    const Payload payload = counting(len);
+    std::vector<std::uint8_t> out(8320 + 64, kUnwritten);
+
+    auto n = plain.encode(payload, out);
+    ASSERT_TRUE(n.has_value()) << n.error().message;
+    ASSERT_EQ(*n, encoded);
+    const std::vector<std::uint8_t> packets(out.begin(), out.begin() + encoded);
+    EXPECT_EQ(packets, expected_packets(0x01020304, 0x03, payload));
+    EXPECT_TRUE(std::all_of(out.begin() + encoded, out.end(), [](auto b) { return b == kUnwritten; }))
+        << "wrote past the encoded size";
+
+    testing::internal::CaptureStdout();
+    auto decoded = plain.decode(packets);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    EXPECT_EQ(payload_of(*decoded), payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, PacketEncodeSize,
+    testing::Values(SizeCase{0, 64}, SizeCase{1, 64}, SizeCase{57, 64}, SizeCase{58, 128}, SizeCase{116, 128},
+                    SizeCase{117, 192}, SizeCase{57 + 59 * 5, 64 * 6}, SizeCase{1000, 1088},
+                    SizeCase{7019, 7616}, SizeCase{7020, 7680}, SizeCase{7609, 8256}));
+
+TEST(PacketEncode, LengthFieldCountsInFullWidth) {
+    EXPECT_EQ(u2f_hid::encoded_size(65535), 1111u * 64);
+}
+
+TEST(PacketEncode, LargestMessageRunsSequenceNumbersUpTo127) {
+    const Payload payload = counting(7609);
+    std::vector<std::uint8_t> out(8320);
+    ASSERT_EQ(codec.encode(payload, out).value(), 8256u);
+    for (std::size_t k = 0; k < 128; ++k) EXPECT_EQ(out[64 * (k + 1) + 4], k);
+}
+
+TEST(PacketEncode, MessageBufferHoldsExactly7019Bytes) {
+    std::vector<std::uint8_t> out(u2f_hid::kMessageBufferSize);
+    EXPECT_EQ(codec.encode(counting(7019), out).value(), 7616u);
+}
+
+struct RefusalCase {
+    std::size_t payload;
+    std::size_t buffer;
+    std::string_view error;
+};
+
+class PacketEncodeRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(PacketEncodeRefusal, FailsWithInvalidInputAndWritesNothing) {
+    const auto& c = GetParam();
+    std::vector<std::uint8_t> out(c.buffer, kUnwritten);
+    auto n = codec.encode(counting(c.payload), out);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().kind, ErrorKind::invalid_input);
+    EXPECT_EQ(n.error().message, c.error);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](auto b) { return b == kUnwritten; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, PacketEncodeRefusal,
+    testing::Values(RefusalCase{7020, 7616, "Message won't fit in buffer"},
+                    RefusalCase{65535, 7616, "Message won't fit in buffer"},
+                    RefusalCase{0, 63, "Message won't fit in buffer"},
+                    RefusalCase{7610, 8320, "More frames than allowed"},
+                    RefusalCase{65535, 1111 * 64, "More frames than allowed"},
+                    // beyond the 16-bit length field
+                    RefusalCase{70000, 80000, "More frames than allowed"}));
+
+// The packets of a `len`-byte message of `codec`, `counting` payload.
+std::vector<std::uint8_t> packets_of(std::size_t len) {
+    std::vector<std::uint8_t> out(u2f_hid::encoded_size(len));
+    EXPECT_TRUE(codec.encode(counting(len), out).has_value());
+    return out;
+}
+
+// Header of a first packet announcing `len` bytes, padded to one packet.
+std::vector<std::uint8_t> first_packet(std::uint32_t cid, std::uint8_t cmd, std::uint16_t len) {
+    std::vector<std::uint8_t> p(64, 0x55);
+    const std::uint8_t h[] = {static_cast<std::uint8_t>(cid >> 24), static_cast<std::uint8_t>(cid >> 16),
+                              static_cast<std::uint8_t>(cid >> 8),  static_cast<std::uint8_t>(cid),
+                              cmd, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    std::copy(std::begin(h), std::end(h), p.begin());
+    return p;
+}
+
+struct IncompleteCase {
+    const char* name;
+    std::vector<std::uint8_t> received;
+    std::size_t encoded_size;
+};
+
+class PacketDecodeIncomplete : public testing::TestWithParam<IncompleteCase> {};
+
+TEST_P(PacketDecodeIncomplete, ReportsTheEncodedSizeOnStdout) {
+    const auto& c = GetParam();
+    testing::internal::CaptureStdout();
+    auto decoded = codec.decode(c.received);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    EXPECT_EQ(*decoded, Decoded{Incomplete{c.encoded_size}});
+    EXPECT_EQ(printed, std::to_string(c.encoded_size) + "\n");
+}
+
+std::vector<std::uint8_t> cut(std::vector<std::uint8_t> v, std::size_t n) {
+    v.resize(n);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prefixes, PacketDecodeIncomplete,
+    testing::Values(IncompleteCase{"first_of_two", first_packet(0xFF00FF00, 0x83, 100), 128},
+                    IncompleteCase{"longest_length", first_packet(0xFF00FF00, 0x83, 65535), 71104},
+                    IncompleteCase{"one_byte_short", cut(packets_of(7019), 7615), 7616},
+                    IncompleteCase{"header_only", cut(packets_of(0), 7), 64},
+                    IncompleteCase{"last_packet_missing", cut(packets_of(7609), 8192), 8256}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PacketDecode, CompletesOnceTheSecondPacketArrives) {
+    const auto all = packets_of(100);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(std::holds_alternative<Incomplete>(codec.decode(std::span(all).first(64)).value()));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(payload_of(codec.decode(all).value()), counting(100));
+}
+
+struct ForeignCase {
+    const char* name;
+    std::vector<std::uint8_t> received;
+    std::string_view error;
+    ErrorKind kind = ErrorKind::invalid_data;
+};
+
+class PacketDecodeRefusal : public testing::TestWithParam<ForeignCase> {};
+
+TEST_P(PacketDecodeRefusal, FailsWithoutPrintingEvenWhenIncomplete) {
+    const auto& c = GetParam();
+    testing::internal::CaptureStdout();
+    auto decoded = codec.decode(c.received);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().message, c.error);
+    EXPECT_EQ(decoded.error().kind, c.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Foreign, PacketDecodeRefusal,
+    testing::Values(ForeignCase{"wrong_cid_complete", first_packet(0xFF00FF01, 0x83, 10), "Wrong CID"},
+                    ForeignCase{"wrong_cid_incomplete", first_packet(0x00FF00FF, 0x83, 1000), "Wrong CID"},
+                    ForeignCase{"wrong_cmd_complete", first_packet(0xFF00FF00, 0x03, 10), "Wrong CMD"},
+                    // a keep-alive of the standard transport is just another command here
+                    ForeignCase{"keepalive_incomplete", first_packet(0xFF00FF00, 0xBB, 1000), "Wrong CMD"},
+                    ForeignCase{"cid_checked_first", first_packet(0x12345678, 0xBB, 10), "Wrong CID"},
+                    ForeignCase{"six_bytes", cut(packets_of(0), 6), "Buffer to short to contain header (7 bytes)",
+                                ErrorKind::invalid_input},
+                    ForeignCase{"empty", {}, "Buffer to short to contain header (7 bytes)",
+                                ErrorKind::invalid_input}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PacketDecode, TakesContinuationPacketsByPosition) {
+    auto packets = packets_of(300);  // 6 packets
+    for (std::size_t k = 1; k < packets.size() / 64; ++k) {
+        std::fill_n(packets.begin() + 64 * k, 4, static_cast<std::uint8_t>(0x10 + k));  // foreign channel
+        packets[64 * k + 4] = static_cast<std::uint8_t>(0x7F - k);                       // sequence out of order
+    }
+    EXPECT_EQ(payload_of(codec.decode(packets).value()), counting(300));
+}
+
+TEST(PacketDecode, IgnoresBytesAfterTheAnnouncedLength) {
+    auto packets = packets_of(58);
+    packets[64 + 5 + 1] = 0xEE;  // padding of the last packet
+    packets.insert(packets.end(), 64 + 3, 0xEE);
+    EXPECT_EQ(payload_of(codec.decode(packets).value()), counting(58));
+}
+
+TEST(PacketCodec, LogsEachStepAtDebugUnderItsTarget) {
+    // Sinks cannot be removed again, so the sink and its stream live as long as the process.
+    static std::ostringstream records;
+    [[maybe_unused]] static const bool installed = [] {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(records);
+        sink->set_pattern("%l %n %v");
+        logging::add_sink(sink);
+        return true;
+    }();
+    records.str("");
+    logging::set_level(spdlog::level::trace);
+
+    std::vector<std::uint8_t> out(128);
+    ASSERT_TRUE(codec.encode(counting(58), out).has_value());
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(codec.decode(std::span(out).first(64)).has_value());
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(codec.decode(out).has_value());
+
+    EXPECT_EQ(records.str(),
+              "debug u2f_hid Will encode 58 in 128\n"
+              "debug u2f_hid decode: 64\n"
+              "debug u2f_hid need more bytes\n"
+              "debug u2f_hid decode: 128\n");
+    logging::set_level(spdlog::level::info);
+}
+
+}  // namespace
