@@ -1,0 +1,65 @@
+#pragma once
+// Scripting side of the fake hidapi: the library implements hidapi's C API (hidapi.h)
+// over devices that a test plugs, unplugs and plays. Every function is thread-safe.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake_hidapi {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct DeviceSpec {
+    std::string path;  // raw bytes, need not be UTF-8
+    std::uint16_t vendor_id = 0x03EB;
+    std::uint16_t product_id = 0x2403;
+    int interface_number = 0;
+    std::optional<std::wstring> product = L"Korvel02";  // none: hidapi reports no product string
+};
+
+// How a device answers what is written to it, when it answers by itself.
+// Given one written report (65 bytes, report id first), returns the input reports
+// (64 bytes each, or shorter) to queue in answer.
+using Responder = std::function<std::vector<Bytes>(const Bytes& written)>;
+Responder echo_responder();      // answers every 64-byte packet with the same packet
+Responder u2f_wallet_responder(); // a virtual wallet: U2F HID PING, WINK, INIT, MSG (U2F_VERSION)
+
+// Forget every device, counter, failure switch and violation.
+void reset();
+
+void plug(const DeviceSpec& spec);
+// Removes the device from enumeration; open handles to it fail every later read and
+// write, and a read blocked on it returns -1.
+void unplug(const std::string& path);
+
+void fail_init(bool fail);                  // hid_init returns -1
+void fail_enumeration(bool fail);           // hid_enumerate returns NULL with an error text
+int enumeration_count();                    // hid_enumerate calls so far
+void fail_open(const std::string& path, bool fail);  // hid_open_path returns NULL
+
+// Per device (by path):
+void set_responder(const std::string& path, Responder responder);  // empty: answer by script only
+void push_report(const std::string& path, Bytes report);            // queue one input report
+std::vector<Bytes> written(const std::string& path);                // every report written so far
+// Waits until at least `count` reports have been written, or the timeout passes.
+bool wait_for_writes(const std::string& path, std::size_t count, std::chrono::milliseconds timeout);
+// Waits until a hid_read is blocked on the device, or the timeout passes.
+bool wait_for_blocked_read(const std::string& path, std::chrono::milliseconds timeout);
+void fail_next_write(const std::string& path);  // the next hid_write returns -1
+void fail_reads(const std::string& path);       // pending and later hid_read return -1 (device fault)
+int read_count(const std::string& path);        // hid_read calls that returned a report or 0
+// hid_read returns 0 bytes once instead of blocking (as a non-blocking handle would).
+void return_empty_read(const std::string& path);
+int open_count(const std::string& path);        // successful hid_open_path calls
+int open_handles(const std::string& path);      // handles open now
+int open_handles_total();                       // handles open now, all devices
+int hid_call_count();                           // every hidapi call made by the code under test
+
+// Opening a path while a handle to it is still open is a fault of the code under test:
+// it is counted here (and the open still succeeds, so the test can go on and fail).
+int double_open_violations();
+
+}  // namespace fake_hidapi

@@ -1,0 +1,167 @@
+#include "bus.hpp"
+
+#include <stdexcept>
+
+namespace fake_hidapi {
+
+// Assigned in the body: the interned texts are constructed after last_error.
+Bus::Bus() { last_error = intern(L"Success"); }
+
+DeviceRecord* Bus::find(const std::string& path) {
+    auto it = devices.find(path);
+    return it == devices.end() ? nullptr : it->second.get();
+}
+
+DeviceRecord& Bus::at(const std::string& path) {
+    if (DeviceRecord* record = find(path)) return *record;
+    throw std::out_of_range("fake_hidapi: no device was plugged at " + path);
+}
+
+const wchar_t* Bus::intern(const std::wstring& text) { return texts_.insert(text).first->c_str(); }
+
+bool Bus::connected(const hid_device_& handle) {
+    return handle.device->plugged && handle.device->generation == handle.generation;
+}
+
+void Bus::reset() {
+    std::lock_guard lock(mutex);
+    // Handles still open keep their record alive; they must fail from now on.
+    for (auto& [path, record] : devices) {
+        record->plugged = false;
+        ++record->generation;
+    }
+    devices.clear();
+    fail_init = false;
+    fail_enumeration = false;
+    enumeration_count = 0;
+    hid_call_count = 0;
+    double_open_violations = 0;
+    last_error = intern(L"Success");
+    changed.notify_all();
+}
+
+void Bus::plug(const DeviceSpec& spec) {
+    std::lock_guard lock(mutex);
+    auto& slot = devices[spec.path];
+    if (!slot) slot = std::make_shared<DeviceRecord>();
+    slot->spec = spec;
+    // Plugging a present device again only changes what it reports.
+    if (slot->plugged) return;
+    slot->plugged = true;
+    ++slot->generation;
+    slot->input.clear();
+}
+
+void Bus::unplug(const std::string& path) {
+    std::lock_guard lock(mutex);
+    DeviceRecord* record = find(path);
+    if (!record || !record->plugged) return;
+    record->plugged = false;
+    record->input.clear();
+    changed.notify_all();
+}
+
+void Bus::set_fail_init(bool fail) {
+    std::lock_guard lock(mutex);
+    fail_init = fail;
+}
+
+void Bus::set_fail_enumeration(bool fail) {
+    std::lock_guard lock(mutex);
+    fail_enumeration = fail;
+}
+
+void Bus::set_fail_open(const std::string& path, bool fail) {
+    std::lock_guard lock(mutex);
+    at(path).fail_open = fail;
+}
+
+void Bus::set_responder(const std::string& path, Responder responder) {
+    std::lock_guard lock(mutex);
+    at(path).responder = std::move(responder);
+}
+
+void Bus::push_report(const std::string& path, Bytes report) {
+    std::lock_guard lock(mutex);
+    DeviceRecord& record = at(path);
+    if (!record.plugged) return;  // nobody there to send it
+    record.input.push_back(std::move(report));
+    changed.notify_all();
+}
+
+std::vector<Bytes> Bus::written(const std::string& path) {
+    std::lock_guard lock(mutex);
+    DeviceRecord* record = find(path);
+    return record ? record->written : std::vector<Bytes>{};
+}
+
+bool Bus::wait_for_writes(const std::string& path, std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+        DeviceRecord* record = find(path);
+        return record && record->written.size() >= count;
+    });
+}
+
+bool Bus::wait_for_blocked_read(const std::string& path, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+        DeviceRecord* record = find(path);
+        return record && record->blocked_reads > 0;
+    });
+}
+
+void Bus::fail_next_write(const std::string& path) {
+    std::lock_guard lock(mutex);
+    at(path).fail_next_write = true;
+}
+
+void Bus::fail_reads(const std::string& path) {
+    std::lock_guard lock(mutex);
+    at(path).fail_reads = true;
+    changed.notify_all();
+}
+
+void Bus::return_empty_read(const std::string& path) {
+    std::lock_guard lock(mutex);
+    ++at(path).empty_reads_pending;
+    changed.notify_all();
+}
+
+int Bus::count(int Bus::*counter) {
+    std::lock_guard lock(mutex);
+    return this->*counter;
+}
+
+int Bus::count(const std::string& path, int DeviceRecord::*counter) {
+    std::lock_guard lock(mutex);
+    DeviceRecord* record = find(path);
+    return record ? record->*counter : 0;
+}
+
+int Bus::open_handles_total() {
+    std::lock_guard lock(mutex);
+    int total = 0;
+    for (const auto& [path, record] : devices) total += record->open_handles;
+    return total;
+}
+
+std::wstring widen(const std::string& utf8) {
+    std::wstring out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const int extra = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
+        char32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
+        bool valid = extra >= 0 && i + extra < utf8.size();
+        for (int k = 1; valid && k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(utf8[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        out.push_back(valid ? static_cast<wchar_t>(code) : L'\uFFFD');
+        i += valid ? extra + 1 : 1;
+    }
+    return out;
+}
+
+}  // namespace fake_hidapi

@@ -1,0 +1,115 @@
+#pragma once
+// The fake USB bus: every plugged device, its scripted behaviour and what the code
+// under test did to it, behind one lock. The hidapi functions and the scripting API
+// are both thin layers over this.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <hidapi.h>
+
+#include "fake_hidapi/control.hpp"
+
+namespace fake_hidapi {
+
+// One device path over the whole test: its counters and script survive unplugging and
+// plugging again, while each plugging is a new generation that old handles don't reach.
+struct DeviceRecord {
+    DeviceSpec spec;
+    bool plugged = false;
+    std::uint64_t generation = 0;
+    bool fail_open = false;
+    bool fail_next_write = false;
+    bool fail_reads = false;
+    int empty_reads_pending = 0;
+    Responder responder;
+    std::deque<Bytes> input;  // reports waiting to be read
+    std::vector<Bytes> written;
+    int open_count = 0;
+    int open_handles = 0;
+    int read_count = 0;
+    int blocked_reads = 0;
+};
+
+}  // namespace fake_hidapi
+
+// hidapi's opaque handle type, completed here.
+struct hid_device_ {
+    std::shared_ptr<fake_hidapi::DeviceRecord> device;
+    std::uint64_t generation;
+    bool nonblocking = false;
+    const wchar_t* error;
+    hid_device_info* info = nullptr;  // built on first hid_get_device_info
+};
+
+namespace fake_hidapi {
+
+class Bus {
+public:
+    // Serialises every access to the bus; hidapi calls that block wait on `changed`.
+    std::mutex mutex;
+    std::condition_variable changed;
+
+    // Everything below is guarded by `mutex`.
+    std::map<std::string, std::shared_ptr<DeviceRecord>> devices;
+    bool fail_init = false;
+    bool fail_enumeration = false;
+    int enumeration_count = 0;
+    int hid_call_count = 0;
+    int double_open_violations = 0;
+    const wchar_t* last_error = nullptr;
+
+    Bus();
+
+    // The scripting operations, each taking the lock (see control.hpp).
+    void reset();
+    void plug(const DeviceSpec& spec);
+    void unplug(const std::string& path);
+    void set_fail_init(bool fail);
+    void set_fail_enumeration(bool fail);
+    void set_fail_open(const std::string& path, bool fail);
+    void set_responder(const std::string& path, Responder responder);
+    void push_report(const std::string& path, Bytes report);
+    std::vector<Bytes> written(const std::string& path);
+    bool wait_for_writes(const std::string& path, std::size_t count, std::chrono::milliseconds timeout);
+    bool wait_for_blocked_read(const std::string& path, std::chrono::milliseconds timeout);
+    void fail_next_write(const std::string& path);
+    void fail_reads(const std::string& path);
+    void return_empty_read(const std::string& path);
+    // Reads a counter of the bus or of one device (0 for a path never plugged).
+    int count(int Bus::*counter);
+    int count(const std::string& path, int DeviceRecord::*counter);
+    int open_handles_total();
+
+    // Unlocked helpers for callers that hold `mutex`.
+    // The record for `path`, or none when the path was never plugged.
+    DeviceRecord* find(const std::string& path);
+    // As find, but an unknown path is a mistake of the test: throws std::out_of_range.
+    DeviceRecord& at(const std::string& path);
+
+    // Error texts live as long as the library, so a pointer handed out by hid_error
+    // stays valid whatever another thread sets afterwards.
+    const wchar_t* intern(const std::wstring& text);
+
+    // A handle still reaches its device: same plugging, device present.
+    static bool connected(const hid_device_& handle);
+
+private:
+    std::unordered_set<std::wstring> texts_;
+};
+
+// The process's bus. Its first use also plugs the devices named by
+// KORVEL_FAKE_HIDAPI_DEVICES and connects to KORVEL_FAKE_HIDAPI_CONTROL when set.
+Bus& bus();
+
+std::wstring widen(const std::string& utf8);
+
+}  // namespace fake_hidapi

@@ -1,0 +1,37 @@
+#include "env_devices.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace fake_hidapi {
+
+std::optional<Responder> responder_named(std::string_view name) {
+    if (name == "echo") return echo_responder();
+    if (name == "u2f") return u2f_wallet_responder();
+    if (name == "none") return Responder{};
+    return std::nullopt;
+}
+
+void plug_env_devices(Bus& bus, std::string_view list) {
+    while (!list.empty()) {
+        const std::string_view item = list.substr(0, list.find(';'));
+        list.remove_prefix(std::min(list.size(), item.size() + 1));
+        if (item.empty()) continue;
+        // The responder name has no "=", the path may.
+        const auto separator = item.rfind('=');
+        std::optional<Responder> responder;
+        if (separator != std::string_view::npos) responder = responder_named(item.substr(separator + 1));
+        if (separator == 0 || !responder || !*responder) {
+            std::fprintf(stderr, "fake_hidapi: KORVEL_FAKE_HIDAPI_DEVICES: expected path=echo or path=u2f, got \"%.*s\"\n",
+                         static_cast<int>(item.size()), item.data());
+            std::exit(2);
+        }
+        DeviceSpec spec;
+        spec.path = std::string(item.substr(0, separator));
+        bus.plug(spec);
+        bus.set_responder(spec.path, std::move(*responder));
+    }
+}
+
+}  // namespace fake_hidapi

@@ -1,0 +1,17 @@
+#pragma once
+// Devices plugged for the whole run from KORVEL_FAKE_HIDAPI_DEVICES, for processes that
+// play with a virtual wallet without a test driving them.
+#include <string_view>
+
+#include "bus.hpp"
+
+namespace fake_hidapi {
+
+// `list` is `path=responder` items separated by ";", responder "echo" or "u2f"; each
+// device is a Korvel02 (DeviceSpec's defaults). A malformed list ends the process.
+void plug_env_devices(Bus& bus, std::string_view list);
+
+// The responder named `name` ("echo", "u2f" or "none"); nullopt for another name.
+std::optional<Responder> responder_named(std::string_view name);
+
+}  // namespace fake_hidapi

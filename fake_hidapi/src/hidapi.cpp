@@ -1,0 +1,332 @@
+// hidapi's C API over the fake bus. Every function of the real header is defined, so a
+// process that has this library preloaded never reaches the system's hidapi.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include <hidapi.h>
+
+#include "bus.hpp"
+
+namespace {
+
+using fake_hidapi::Bus;
+using fake_hidapi::DeviceRecord;
+
+// One hidapi call: holds the bus lock for its length and counts itself.
+struct Call {
+    Bus& bus = fake_hidapi::bus();
+    std::unique_lock<std::mutex> lock{bus.mutex};
+    Call() { ++bus.hid_call_count; }
+
+    void library_error(const std::wstring& text) { bus.last_error = bus.intern(text); }
+    void device_error(hid_device* dev, const std::wstring& text) { dev->error = bus.intern(text); }
+};
+
+const std::wstring success = L"Success";
+const std::wstring disconnected = L"hid_read_timeout: unexpected poll error (device disconnected)";
+
+char* copy_c(const std::string& text) {
+    char* out = static_cast<char*>(std::malloc(text.size() + 1));
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+wchar_t* copy_c(const std::wstring& text) {
+    auto* out = static_cast<wchar_t*>(std::malloc((text.size() + 1) * sizeof(wchar_t)));
+    std::wmemcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+// A record as hid_enumerate hands it out: malloc'd, freed by free_info.
+hid_device_info* make_info(const DeviceRecord& record) {
+    auto* info = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
+    info->path = copy_c(record.spec.path);
+    info->vendor_id = record.spec.vendor_id;
+    info->product_id = record.spec.product_id;
+    info->serial_number = copy_c(std::wstring());
+    info->manufacturer_string = copy_c(std::wstring());
+    info->product_string = record.spec.product ? copy_c(*record.spec.product) : nullptr;
+    info->usage_page = 0xF1D0;  // FIDO alliance
+    info->usage = 0x01;
+    info->interface_number = record.spec.interface_number;
+    info->bus_type = HID_API_BUS_USB;
+    return info;
+}
+
+void free_info(hid_device_info* info) {
+    while (info) {
+        hid_device_info* next = info->next;
+        std::free(info->path);
+        std::free(info->serial_number);
+        std::free(info->manufacturer_string);
+        std::free(info->product_string);
+        std::free(info);
+        info = next;
+    }
+}
+
+bool matches(const DeviceRecord& record, unsigned short vendor_id, unsigned short product_id) {
+    return record.plugged && (vendor_id == 0 || vendor_id == record.spec.vendor_id) &&
+           (product_id == 0 || product_id == record.spec.product_id);
+}
+
+hid_device* open_record(Call& call, const std::shared_ptr<DeviceRecord>& record) {
+    if (record->open_handles > 0) ++call.bus.double_open_violations;
+    ++record->open_count;
+    ++record->open_handles;
+    call.library_error(success);
+    return new hid_device{record, record->generation, false, call.bus.intern(success)};
+}
+
+int copy_string(const std::wstring& text, wchar_t* out, size_t maxlen) {
+    if (!out || maxlen == 0) return -1;
+    std::wcsncpy(out, text.c_str(), maxlen);
+    out[maxlen - 1] = L'\0';
+    return 0;
+}
+
+// The one read behind hid_read and hid_read_timeout; `milliseconds` < 0 waits for good.
+int read_report(Call& call, hid_device* dev, unsigned char* data, size_t length, int milliseconds) {
+    if (!dev) return -1;
+    DeviceRecord& record = *dev->device;
+    auto ready = [&] {
+        return !Bus::connected(*dev) || record.fail_reads || !record.input.empty() || record.empty_reads_pending > 0;
+    };
+    if (!ready() && milliseconds != 0) {
+        ++record.blocked_reads;
+        call.bus.changed.notify_all();  // wakes wait_for_blocked_read
+        if (milliseconds < 0) {
+            call.bus.changed.wait(call.lock, ready);
+        } else {
+            call.bus.changed.wait_for(call.lock, std::chrono::milliseconds(milliseconds), ready);
+        }
+        --record.blocked_reads;
+    }
+    if (!Bus::connected(*dev)) {
+        call.device_error(dev, disconnected);
+        return -1;
+    }
+    if (record.fail_reads) {
+        call.device_error(dev, L"Input/output error");
+        return -1;
+    }
+    call.device_error(dev, success);
+    ++record.read_count;
+    if (!record.input.empty()) {
+        const fake_hidapi::Bytes report = std::move(record.input.front());
+        record.input.pop_front();
+        const size_t n = std::min(length, report.size());
+        std::copy_n(report.begin(), n, data);
+        return static_cast<int>(n);
+    }
+    if (record.empty_reads_pending > 0) --record.empty_reads_pending;
+    return 0;  // an empty read, or nothing arrived in time
+}
+
+}  // namespace
+
+extern "C" {
+
+int hid_init(void) {
+    Call call;
+    if (call.bus.fail_init) {
+        call.library_error(L"Couldn't initialise the HID library");
+        return -1;
+    }
+    call.library_error(success);
+    return 0;
+}
+
+int hid_exit(void) {
+    Call call;
+    return 0;
+}
+
+hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_id) {
+    Call call;
+    ++call.bus.enumeration_count;
+    if (call.bus.fail_enumeration) {
+        call.library_error(L"Couldn't create udev context");
+        return nullptr;
+    }
+    hid_device_info* head = nullptr;
+    hid_device_info** tail = &head;
+    bool any = false;
+    for (const auto& [path, record] : call.bus.devices) {
+        any = any || record->plugged;
+        if (!matches(*record, vendor_id, product_id)) continue;
+        *tail = make_info(*record);
+        tail = &(*tail)->next;
+    }
+    if (!head) {
+        call.library_error(any ? L"No HID devices with requested VID/PID found in the system."
+                               : L"No HID devices found in the system.");
+        return nullptr;
+    }
+    call.library_error(success);
+    return head;
+}
+
+void hid_free_enumeration(hid_device_info* devs) {
+    Call call;
+    free_info(devs);
+}
+
+hid_device* hid_open(unsigned short vendor_id, unsigned short product_id, const wchar_t* serial_number) {
+    Call call;
+    for (const auto& [path, record] : call.bus.devices) {
+        // The fake devices have an empty serial number.
+        const bool serial_matches = !serial_number || *serial_number == L'\0';
+        if (matches(*record, vendor_id, product_id) && serial_matches && !record->fail_open) {
+            return open_record(call, record);
+        }
+    }
+    call.library_error(L"hid_open: failed to open a device with the requested VID/PID");
+    return nullptr;
+}
+
+hid_device* hid_open_path(const char* path) {
+    Call call;
+    if (!path) {
+        call.library_error(L"hid_open_path: no path given");
+        return nullptr;
+    }
+    auto it = call.bus.devices.find(path);
+    const std::wstring prefix = L"Failed to open a device with path '" + fake_hidapi::widen(path) + L"': ";
+    if (it == call.bus.devices.end() || !it->second->plugged) {
+        call.library_error(prefix + L"No such file or directory");
+        return nullptr;
+    }
+    if (it->second->fail_open) {
+        call.library_error(prefix + L"Permission denied");
+        return nullptr;
+    }
+    return open_record(call, it->second);
+}
+
+int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
+    Call call;
+    if (!dev) return -1;
+    DeviceRecord& record = *dev->device;
+    if (!Bus::connected(*dev)) {
+        call.device_error(dev, L"No such device");
+        return -1;
+    }
+    if (record.fail_next_write) {
+        record.fail_next_write = false;
+        call.device_error(dev, L"Input/output error");
+        return -1;
+    }
+    call.device_error(dev, success);
+    fake_hidapi::Bytes report(data, data + length);
+    if (record.responder) {
+        for (auto& answer : record.responder(report)) record.input.push_back(std::move(answer));
+    }
+    record.written.push_back(std::move(report));
+    call.bus.changed.notify_all();
+    return static_cast<int>(length);
+}
+
+int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds) {
+    Call call;
+    return read_report(call, dev, data, length, milliseconds);
+}
+
+int hid_read(hid_device* dev, unsigned char* data, size_t length) {
+    Call call;
+    return read_report(call, dev, data, length, dev && dev->nonblocking ? 0 : -1);
+}
+
+int hid_set_nonblocking(hid_device* dev, int nonblock) {
+    Call call;
+    if (!dev) return -1;
+    dev->nonblocking = nonblock != 0;
+    return 0;
+}
+
+int hid_send_feature_report(hid_device* dev, const unsigned char*, size_t) {
+    Call call;
+    if (dev) call.device_error(dev, L"The device has no feature reports");
+    return -1;
+}
+
+int hid_get_feature_report(hid_device* dev, unsigned char*, size_t) {
+    Call call;
+    if (dev) call.device_error(dev, L"The device has no feature reports");
+    return -1;
+}
+
+int hid_get_input_report(hid_device* dev, unsigned char*, size_t) {
+    Call call;
+    if (dev) call.device_error(dev, L"The device answers input reports only by interrupt transfers");
+    return -1;
+}
+
+void hid_close(hid_device* dev) {
+    Call call;
+    if (!dev) return;
+    DeviceRecord& record = *dev->device;
+    --record.open_handles;
+    // Like a closed file descriptor, the last handle takes its unread reports along.
+    if (record.open_handles == 0 && Bus::connected(*dev)) record.input.clear();
+    free_info(dev->info);
+    delete dev;
+}
+
+int hid_get_manufacturer_string(hid_device* dev, wchar_t* string, size_t maxlen) {
+    Call call;
+    return dev ? copy_string(std::wstring(), string, maxlen) : -1;
+}
+
+int hid_get_product_string(hid_device* dev, wchar_t* string, size_t maxlen) {
+    Call call;
+    if (!dev) return -1;
+    const auto& product = dev->device->spec.product;
+    if (!product) {
+        call.device_error(dev, L"The device has no product string");
+        return -1;
+    }
+    return copy_string(*product, string, maxlen);
+}
+
+int hid_get_serial_number_string(hid_device* dev, wchar_t* string, size_t maxlen) {
+    Call call;
+    return dev ? copy_string(std::wstring(), string, maxlen) : -1;
+}
+
+hid_device_info* hid_get_device_info(hid_device* dev) {
+    Call call;
+    if (!dev) return nullptr;
+    if (!Bus::connected(*dev)) {
+        call.device_error(dev, L"No such device");
+        return nullptr;
+    }
+    if (!dev->info) dev->info = make_info(*dev->device);
+    return dev->info;
+}
+
+int hid_get_indexed_string(hid_device* dev, int, wchar_t*, size_t) {
+    Call call;
+    if (dev) call.device_error(dev, L"hid_get_indexed_string: not supported by hidraw");
+    return -1;
+}
+
+const wchar_t* hid_error(hid_device* dev) {
+    Call call;
+    return dev ? dev->error : call.bus.last_error;
+}
+
+const hid_api_version* hid_version(void) {
+    Call call;
+    static const hid_api_version version{HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR, HID_API_VERSION_PATCH};
+    return &version;
+}
+
+const char* hid_version_str(void) {
+    Call call;
+    return HID_API_VERSION_STR;
+}
+
+}  // extern "C"

@@ -1,0 +1,21 @@
+// The process's one bus, set up from the environment on first use.
+#include <cstdlib>
+
+#include "bus.hpp"
+#include "control_channel.hpp"
+#include "env_devices.hpp"
+
+namespace fake_hidapi {
+
+Bus& bus() {
+    // Never destroyed: the control thread and late hidapi calls may outlive static destruction.
+    static Bus& instance = []() -> Bus& {
+        Bus& b = *new Bus;
+        if (const char* devices = std::getenv("KORVEL_FAKE_HIDAPI_DEVICES")) plug_env_devices(b, devices);
+        if (const char* socket = std::getenv("KORVEL_FAKE_HIDAPI_CONTROL")) start_control_channel(b, socket);
+        return b;
+    }();
+    return instance;
+}
+
+}  // namespace fake_hidapi
