@@ -1,0 +1,33 @@
+#include "hid_transport/device.hpp"
+
+#include "device_inner.hpp"
+#include "log.hpp"
+
+namespace hid_transport {
+
+Device::Device(hid_device* hid) : inner_(std::make_shared<detail::DeviceInner>(hid)) {}
+
+Device& Device::operator=(Device&& other) noexcept {
+    if (this != &other) {
+        close();
+        inner_ = std::move(other.inner_);
+    }
+    return *this;
+}
+
+Device::~Device() { close(); }
+
+void Device::close() {
+    // A moved-from Device has nothing to close.
+    if (!inner_) return;
+    log().debug("dropping hid connection");
+    inner_->close();
+    inner_.reset();
+}
+
+Result<std::size_t> Device::write(std::span<const std::uint8_t> bytes) {
+    if (!inner_) return detail::closed_device_error();
+    return inner_->write(bytes);
+}
+
+}  // namespace hid_transport

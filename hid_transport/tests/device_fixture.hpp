@@ -1,0 +1,124 @@
+#pragma once
+// A Device on a plugged fake device, with the hid_transport log records captured.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fake_hidapi/control.hpp"
+#include "hid_transport/device.hpp"
+#include "logging/logging.hpp"
+
+namespace hid_transport {
+
+// For gtest's messages.
+inline std::ostream& operator<<(std::ostream& os, const Error& e) {
+    return os << (e.kind == Error::Kind::invalid_data ? "invalid_data: " : "other: ") << e.message;
+}
+
+}  // namespace hid_transport
+
+namespace hid_transport::testing {
+
+namespace asio = boost::asio;
+
+struct Record {
+    spdlog::level::level_enum level;
+    std::string message;
+};
+
+class RecordSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<Record> records() {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        records_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (msg.logger_name == "hid_transport") {
+            records_.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
+        }
+    }
+    void flush_() override {}
+
+private:
+    std::vector<Record> records_;
+};
+
+class DeviceTest : public ::testing::Test {
+protected:
+    static constexpr const char* path = "/dev/hidraw-hid-transport-test";
+
+    void SetUp() override {
+        fake_hidapi::reset();
+        fake_hidapi::plug({.path = path});
+        sink().clear();
+        logging::set_level(spdlog::level::trace);
+    }
+
+    static RecordSink& sink() {
+        static std::shared_ptr<RecordSink> s = [] {
+            auto made = std::make_shared<RecordSink>();
+            logging::add_sink(made);
+            return made;
+        }();
+        return *s;
+    }
+
+    static Device open() {
+        hid_device* hid = hid_open_path(path);
+        EXPECT_NE(hid, nullptr);
+        return Device(hid);
+    }
+
+    // How many records carry exactly `message` at `level`.
+    static std::size_t logged(spdlog::level::level_enum level, const std::string& message) {
+        auto all = sink().records();
+        return std::count_if(all.begin(), all.end(),
+                             [&](const Record& r) { return r.level == level && r.message == message; });
+    }
+
+    // A report whose bytes count up from `first`.
+    static fake_hidapi::Bytes counting(std::size_t size, std::uint8_t first = 1) {
+        fake_hidapi::Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+        return bytes;
+    }
+
+    // Starts a read whose result lands in `out`, run by `ctx`.
+    static void start_read(asio::io_context& ctx, Device& device, std::span<std::uint8_t> buffer,
+                           std::optional<Result<std::size_t>>& out) {
+        device.async_read(buffer, asio::bind_executor(ctx, [&out](Result<std::size_t> r) { out = std::move(r); }));
+    }
+
+    // One read, run to completion on this thread.
+    static Result<std::size_t> read_now(Device& device, std::span<std::uint8_t> buffer) {
+        asio::io_context ctx;
+        std::optional<Result<std::size_t>> out;
+        start_read(ctx, device, buffer, out);
+        ctx.run();
+        EXPECT_TRUE(out.has_value());
+        return out.value_or(Error{Error::Kind::other, "read never completed"});
+    }
+};
+
+inline const Error inner_channel_dead{Error::Kind::other, "Inner channel dead"};
+inline const Error closed_device{Error::Kind::invalid_data, "Cannot poll a closed device"};
+
+}  // namespace hid_transport::testing
