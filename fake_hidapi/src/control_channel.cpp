@@ -83,7 +83,8 @@ std::chrono::milliseconds timeout_of(const json& command) {
 using Handler = std::function<json(Bus&, const json&)>;
 
 const std::map<std::string, Handler>& handlers() {
-    static const std::map<std::string, Handler> table{
+    // Never destroyed: the control thread may still serve a command while the process exits.
+    static const auto& table = *new std::map<std::string, Handler>{
         {"reset", [](Bus& b, const json&) { b.reset(); return json(); }},
         {"plug",
          [](Bus& b, const json& c) {

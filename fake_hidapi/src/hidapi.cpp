@@ -24,8 +24,9 @@ struct Call {
     void device_error(hid_device* dev, const std::wstring& text) { dev->error = bus.intern(text); }
 };
 
-const std::wstring success = L"Success";
-const std::wstring disconnected = L"hid_read_timeout: unexpected poll error (device disconnected)";
+// Plain arrays, so that calls made while the process exits still find them.
+constexpr wchar_t success[] = L"Success";
+constexpr wchar_t disconnected[] = L"hid_read_timeout: unexpected poll error (device disconnected)";
 
 char* copy_c(const std::string& text) {
     char* out = static_cast<char*>(std::malloc(text.size() + 1));

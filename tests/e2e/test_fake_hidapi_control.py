@@ -1,0 +1,189 @@
+"""The fake hidapi preloaded into a program linked against the system's hidapi, played
+over its control channel: what the end-to-end tests of the bridge rely on."""
+import os
+import subprocess
+
+import pytest
+
+from fakewallet import FakeHid, FakeHidError, preload_env
+
+LIB = os.environ.get("KORVEL_FAKE_HIDAPI_LIB")
+PROBE = os.environ.get("KORVEL_FAKE_HIDAPI_PROBE") or (
+    LIB and os.path.join(os.path.dirname(LIB), "tests", "fake_hidapi_probe"))
+
+pytestmark = pytest.mark.skipif(not LIB or not os.path.exists(PROBE or ""),
+                                reason="KORVEL_FAKE_HIDAPI_LIB and the probe are needed (run through ctest)")
+
+WALLET = "virtual/wallet:1"
+
+
+class Probe:
+    """fake_hidapi_probe running the given actions; its output is read line by line."""
+
+    def __init__(self, env, *actions):
+        self.proc = subprocess.Popen([PROBE, *actions], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def line(self):
+        return self.proc.stdout.readline().rstrip(b"\n").decode("utf-8", "replace")
+
+    def lines_until(self, last):
+        lines = []
+        while not lines or lines[-1] != last:
+            line = self.line()
+            assert line or self.proc.poll() is None, f"probe ended after {lines}: {self.proc.stderr.read()}"
+            lines.append(line)
+        return lines
+
+    def go_on(self):
+        self.proc.stdin.write(b"\n")
+        self.proc.stdin.flush()
+
+    def finish(self):
+        out, err = self.proc.communicate(timeout=20)
+        assert self.proc.returncode == 0, err
+        return out.decode("utf-8", "replace").splitlines()
+
+
+@pytest.fixture
+def fake():
+    with FakeHid(LIB) as f:
+        yield f
+
+
+def start(fake, *actions, devices=()):
+    """Starts the probe, plugs `devices` (kwargs for plug) while it is held, resumes it."""
+    probe = Probe(fake.environ(), "init", *actions)
+    fake.accept(resume=False)
+    for device in devices:
+        fake.plug(**device)
+    fake.resume()
+    return probe
+
+
+def report(packet):
+    return bytes([0]) + packet + bytes(64 - len(packet))
+
+
+def test_preloaded_fake_answers_in_place_of_the_system_hidapi(fake):
+    probe = start(fake, "enumerate", devices=[
+        {"path": WALLET},
+        {"path": "virtual/no-product", "product": None, "interface_number": -1},
+    ])
+    assert probe.finish() == [
+        "init 0 0.13.1",
+        "device virtual/no-product 3eb:2403 -1 (none)",
+        "device virtual/wallet:1 3eb:2403 0 Korvel02",
+    ]
+
+
+def test_empty_bus_and_failures_give_hidapi_errors(fake):
+    probe = start(fake, "enumerate", "pause", "enumerate", "open", WALLET, "pause", "open", WALLET, "pause")
+    assert probe.lines_until("paused")[-2] == "enumerate none: No HID devices found in the system."
+    fake.plug(WALLET)
+    fake.fail_enumeration()
+    fake.fail_open(WALLET)
+    probe.go_on()
+    assert probe.lines_until("paused") == [
+        "enumerate none: Couldn't create udev context",
+        f"open failed: Failed to open a device with path '{WALLET}': Permission denied",
+        "paused",
+    ]
+    assert fake.enumeration_count() == 2
+    fake.fail_open(WALLET, False)
+    probe.go_on()
+    assert probe.lines_until("paused") == ["opened", "paused"]
+    assert fake.open_count(WALLET) == 1
+    probe.go_on()
+    probe.finish()
+
+
+def test_u2f_wallet_answers_a_ping_through_the_real_binary(fake):
+    ping = bytes.fromhex("ff00ff00 81 0003 616263".replace(" ", ""))
+    probe = start(fake, "open", WALLET, "write", report(ping).hex(), "read", "pause", "close",
+                  devices=[{"path": WALLET, "responder": "u2f"}])
+    assert probe.lines_until("paused") == ["init 0 0.13.1", "opened", "wrote 65",
+                                           "read " + (ping + bytes(64 - len(ping))).hex(), "paused"]
+    assert fake.written(WALLET) == [report(ping)]
+    assert (fake.open_count(WALLET), fake.open_handles(WALLET), fake.read_count(WALLET)) == (1, 1, 1)
+    probe.go_on()
+    assert probe.finish() == ["closed"]
+
+
+def test_scripted_reports_release_reads_and_unplug_fails_them(fake):
+    probe = start(fake, "open", WALLET, "read", "read", "write", "00", devices=[{"path": WALLET}])
+    assert fake.wait_for_blocked_read(WALLET)
+    fake.push_report(WALLET, b"\x01\x02")
+    assert probe.lines_until("read 0102")[-1] == "read 0102"
+    assert fake.wait_for_blocked_read(WALLET)
+    fake.unplug(WALLET)
+    assert probe.finish() == ["read failed: hid_read_timeout: unexpected poll error (device disconnected)",
+                              "write failed: No such device"]
+
+
+def test_double_open_is_counted(fake):
+    probe = start(fake, "open", WALLET, "open", WALLET, "pause", devices=[{"path": WALLET}])
+    probe.lines_until("paused")
+    assert (fake.double_open_violations(), fake.open_handles(WALLET), fake.open_handles_total()) == (1, 2, 2)
+    probe.go_on()
+    probe.finish()
+
+
+def test_raw_byte_paths_and_invalid_product_strings(fake):
+    probe = start(fake, "enumerate", devices=[{"path": b"raw\xff"}, {"path": "bad", "product": [0x4B, 0xD800]}])
+    out, _ = probe.proc.communicate(timeout=20)
+    assert b"device raw\xff 3eb:2403 0 Korvel02\n" in out
+    assert b"device bad 3eb:2403 0 K?\n" in out
+
+
+def test_writes_and_failure_switches_are_scripted(fake):
+    probe = start(fake, "open", WALLET, "write", "00aa", "write", "00bb", "pause", "write", "00cc", "read", "pause",
+                  devices=[{"path": WALLET, "responder": "echo"}])
+    assert fake.wait_for_writes(WALLET, 2)
+    assert not fake.wait_for_writes(WALLET, 3, timeout=0.05)
+    probe.lines_until("paused")
+    fake.fail_next_write(WALLET)
+    fake.fail_reads(WALLET)
+    probe.go_on()
+    assert probe.lines_until("paused") == ["write failed: Input/output error", "read failed: Input/output error",
+                                           "paused"]
+    assert fake.written(WALLET) == [bytes.fromhex("00aa"), bytes.fromhex("00bb")]
+    # hid_init, hid_version_str, hid_open_path, three hid_write, hid_read, two hid_error
+    assert fake.hid_call_count() == 9
+    probe.go_on()
+    probe.finish()
+
+
+def test_bad_commands_are_refused_and_the_channel_goes_on(fake):
+    probe = start(fake, "pause")
+    probe.lines_until("paused")
+    with pytest.raises(FakeHidError, match="no device was plugged at nowhere"):
+        fake.push_report("nowhere", b"\x01")
+    with pytest.raises(FakeHidError, match="unknown responder"):
+        fake.plug(WALLET, responder="teapot")
+    with pytest.raises(FakeHidError, match="unknown command"):
+        fake.command("frobnicate")
+    assert fake.open_handles_total() == 0
+    probe.go_on()
+    probe.finish()
+
+
+def test_devices_from_the_environment_need_no_control_channel():
+    env = dict(os.environ, **preload_env(LIB), KORVEL_FAKE_HIDAPI_DEVICES="virtual/wallet-1=u2f;virtual/echo:1=echo")
+    packet = bytes.fromhex("ff00ff00 83 0004 00030000".replace(" ", ""))
+    out = Probe(env, "enumerate", "open", "virtual/wallet-1", "write", report(packet).hex(), "read",
+                "open", "virtual/echo:1", "write", report(b"\x42").hex(), "read").finish()
+    answer = bytes.fromhex("ff00ff00 83 0008".replace(" ", "")) + b"U2F_V2\x90\x00"
+    assert out == [
+        "device virtual/echo:1 3eb:2403 0 Korvel02",
+        "device virtual/wallet-1 3eb:2403 0 Korvel02",
+        "opened", "wrote 65", "read " + (answer + bytes(64 - len(answer))).hex(),
+        "opened", "wrote 65", "read " + (b"\x42" + bytes(63)).hex(),
+    ]
+
+
+def test_a_malformed_device_list_stops_the_process():
+    env = dict(os.environ, **preload_env(LIB), KORVEL_FAKE_HIDAPI_DEVICES="virtual/x=teapot")
+    proc = subprocess.run([PROBE, "enumerate"], env=env, capture_output=True, timeout=20)
+    assert proc.returncode == 2
+    assert b"expected path=echo or path=u2f" in proc.stderr
