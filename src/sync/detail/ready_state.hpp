@@ -1,0 +1,91 @@
+#pragma once
+// The consumer side shared by the channels and the one-shot: one mutex over the whole state
+// and waiters that are told "something is there" without being handed anything. Taking the
+// item is a separate, synchronous step, so a wait can be cancelled or lost without losing data.
+
+#include "sync/detail/parked.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+namespace korvel::sync::detail {
+
+using boost::system::error_code;
+
+class ReadyState : public std::enable_shared_from_this<ReadyState> {
+public:
+    virtual ~ReadyState() = default;
+
+    // Completes with success once ready() holds (at once, by posting, if it already does);
+    // with operation_aborted when cancelled or when the consuming side is dropped.
+    template <typename Token>
+    auto async_wait_ready(Token&& token) {
+        return asio::async_initiate<Token, void(error_code)>(
+            [](auto handler, std::shared_ptr<ReadyState> self) { self->park(std::move(handler)); },
+            token, shared_from_this());
+    }
+
+protected:
+    using ReadyWaiters = WaitList<void(error_code)>;
+
+    // Called with mutex_ held.
+    virtual bool ready() const = 0;
+
+    std::mutex mutex_;
+    ReadyWaiters waiters_;
+
+private:
+    template <typename Handler>
+    void park(Handler handler) {
+        const WaiterId id = new_waiter_id();
+        cancel_on_signal<&ReadyState::cancel>(handler, shared_from_this(), id);
+        Parked<void(error_code)> op(std::move(handler));
+        {
+            std::lock_guard lock(mutex_);
+            if (!ready()) {
+                waiters_.push({id, std::move(op)});
+                return;
+            }
+        }
+        std::move(op).complete(error_code{});
+    }
+
+    void cancel(WaiterId id) {
+        std::optional<ReadyWaiters::Waiter> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            waiter = waiters_.take(id);
+        }
+        if (waiter) {
+            std::move(waiter->op).complete(asio::error::operation_aborted);
+        }
+    }
+};
+
+// Repeats poll() until it yields, awaiting wait() whenever it does not. Nothing is polled
+// once the awaiting coroutine has been cancelled: a cancelled receive takes no item, even
+// when the readiness it waited for had already arrived.
+template <typename Poll, typename Wait>
+auto take_when_ready(Poll poll, Wait wait)
+    -> asio::awaitable<typename std::invoke_result_t<Poll&>::value_type> {
+    for (;;) {
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        if (auto result = poll()) {
+            co_return std::move(*result);
+        }
+        co_await wait();
+    }
+}
+
+}  // namespace korvel::sync::detail

@@ -1,0 +1,135 @@
+#include "sync/locked.hpp"
+#include "sync/mutex.hpp"
+#include "support.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace korvel::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using test::run;
+using test::sleep;
+
+TEST(Mutex, ExcludesOnMultiThreadedPool) {
+    constexpr int tasks = 64;
+    constexpr int rounds = 200;
+    Mutex mutex;
+    long counter = 0;  // protected by `mutex` only
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    {
+        asio::thread_pool pool(4);
+        for (int t = 0; t < tasks; ++t) {
+            asio::co_spawn(
+                pool,
+                [&]() -> asio::awaitable<void> {
+                    for (int i = 0; i < rounds; ++i) {
+                        auto guard = co_await mutex.lock();
+                        if (inside.fetch_add(1) != 0) {
+                            overlaps.fetch_add(1);
+                        }
+                        ++counter;
+                        inside.fetch_sub(1);
+                    }
+                },
+                asio::detached);
+        }
+        pool.join();
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counter, long{tasks} * rounds);
+}
+
+TEST(Mutex, HandsOffToWaitersInArrivalOrder) {
+    asio::io_context io;
+    Mutex mutex;
+    std::vector<int> order;
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held);
+    for (int i = 0; i < 5; ++i) {
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                auto guard = co_await mutex.lock();
+                order.push_back(i);
+                // Yield while holding: later waiters must still queue behind.
+                co_await sleep(1ms);
+            },
+            asio::detached);
+        io.poll();  // park waiter i before the next one arrives
+    }
+    EXPECT_TRUE(order.empty());
+    held.reset();
+    io.run();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(Mutex, TryLockFailsWhileHeld) {
+    Mutex mutex;
+    auto first = mutex.try_lock();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(mutex.try_lock());
+    first->unlock();
+    EXPECT_FALSE(first->owns_lock());
+    EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(Mutex, CancelledLockLeavesNoTrace) {
+    run([]() -> asio::awaitable<void> {
+        Mutex mutex;
+        auto held = co_await mutex.lock();
+        auto outcome = co_await (mutex.lock() || sleep(1ms));
+        EXPECT_EQ(outcome.index(), 1u);
+        held.unlock();
+        // The withdrawn waiter must not have been handed the mutex.
+        EXPECT_TRUE(mutex.try_lock());
+    }());
+}
+
+TEST(Mutex, CancelledWaiterDoesNotBlockTheNextOne) {
+    run([]() -> asio::awaitable<void> {
+        Mutex mutex;
+        auto held = co_await mutex.lock();
+        bool next_got_it = false;
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                co_await sleep(1ms);  // queue behind the waiter that gets cancelled
+                auto g = co_await mutex.lock();
+                next_got_it = true;
+            },
+            asio::detached);
+        auto outcome = co_await (mutex.lock() || sleep(5ms));
+        EXPECT_EQ(outcome.index(), 1u);
+        held.unlock();
+        co_await sleep(5ms);
+        EXPECT_TRUE(next_got_it);
+    }());
+}
+
+TEST(Locked, GivesAccessUnderTheLock) {
+    run([]() -> asio::awaitable<void> {
+        Locked<std::vector<int>> values(2, 7);
+        {
+            auto g = co_await values.lock();
+            g->push_back(8);
+            EXPECT_EQ((*g)[0], 7);
+        }
+        auto g = co_await values.lock();
+        EXPECT_EQ(g->size(), 3u);
+    }());
+}
+
+}  // namespace
+}  // namespace korvel::sync

@@ -1,0 +1,115 @@
+#include "sync/notify.hpp"
+#include "support.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace korvel::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using test::run;
+using test::sleep;
+
+// A script of steps on handles a, b, c (copies of one sender):
+//   a+ / a-   a.try_send() is accepted / refused
+//   r         receive yields a message
+//   e         receive reports the end
+//   !a        drop handle a
+//   !r        drop the receiver
+struct Case {
+    const char* name;
+    std::size_t buffer;
+    const char* script;
+};
+
+const Case cases[] = {
+    {"buffer plus one per handle", 1, "a+ a+ a- b+ b- c+ c-"},
+    {"parked handle waits for a receive", 1, "a+ a+ a- r a+ a- r r a+"},
+    {"receive unparks the oldest handle first", 1, "a+ b+ c+ b- c- r b+ c- r c+"},
+    {"zero buffer still allows one per handle", 0, "a+ a- b+ r a+ b- r b+"},
+    {"larger buffer", 3, "a+ a+ a+ a+ a- b+ b-"},
+    {"refused once the receiver is gone", 1, "a+ !r a- b-"},
+    {"dropped parked handle keeps its place", 1, "a+ b+ !b r a+ a- r a+"},
+    {"end after the queue drains", 1, "a+ b+ !a !b !c r r e e"},
+};
+
+class NotifyScript : public testing::TestWithParam<Case> {};
+
+TEST_P(NotifyScript, Runs) {
+    const Case& c = GetParam();
+    run([&c]() -> asio::awaitable<void> {
+        auto [a, rx] = make_notify_channel(c.buffer);
+        std::map<char, std::optional<NotifySender>> handles;
+        handles['b'].emplace(a);
+        handles['c'].emplace(a);
+        handles['a'].emplace(std::move(a));
+        std::optional<NotifyReceiver> receiver(std::move(rx));
+        std::istringstream steps(c.script);
+        for (std::string step; steps >> step;) {
+            SCOPED_TRACE(step);
+            if (step == "r" || step == "e") {
+                EXPECT_EQ(co_await receiver->receive(), step == "r");
+            } else if (step == "!r") {
+                receiver.reset();
+            } else if (step[0] == '!') {
+                handles[step[1]].reset();
+            } else {
+                EXPECT_EQ(handles[step[0]]->try_send(), step[1] == '+');
+            }
+        }
+    }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotifyScript, testing::ValuesIn(cases),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                                     ch = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+TEST(Notify, ReceiveWakesOnASendFromAnotherThread) {
+    auto [tx, rx] = make_notify_channel();
+    std::thread sender([&tx] {
+        std::this_thread::sleep_for(2ms);
+        EXPECT_TRUE(tx.try_send());
+    });
+    EXPECT_TRUE(run(rx.receive()));
+    sender.join();
+}
+
+TEST(Notify, WaitingReceiveEndsWhenTheLastSenderGoes) {
+    auto [tx, rx] = make_notify_channel();
+    std::thread sender([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(2ms);
+        auto gone = std::move(tx);
+    });
+    EXPECT_FALSE(run(rx.receive()));
+    sender.join();
+}
+
+TEST(Notify, CancelledReceiveTakesNoMessage) {
+    run([]() -> asio::awaitable<void> {
+        auto [tx, rx] = make_notify_channel();
+        auto outcome = co_await (rx.receive() || sleep(1ms));
+        EXPECT_EQ(outcome.index(), 1u);
+        EXPECT_TRUE(tx.try_send());
+        EXPECT_TRUE(co_await rx.receive());
+    }());
+}
+
+}  // namespace
+}  // namespace korvel::sync

@@ -1,0 +1,149 @@
+#include "sync/receive_either.hpp"
+#include "support.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace korvel::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using test::run;
+using test::sleep;
+
+TEST(ReceiveEither, TakesOneOfTwoReadyItemsAndLeavesTheOther) {
+    run([]() -> asio::awaitable<void> {
+        auto [txa, rxa] = make_channel<int>(4);
+        auto [txb, rxb] = make_channel<std::string>(4);
+        co_await txa.send(1);
+        co_await txb.send("one");
+        auto first = co_await receive_either(rxa, rxb);
+        if (auto* a = std::get_if<First<int>>(&first)) {
+            EXPECT_EQ(a->item, 1);
+            EXPECT_EQ(std::get<std::string>(rxb.try_receive()), "one");
+        } else {
+            EXPECT_EQ(std::get<Second<std::string>>(first).item, "one");
+            EXPECT_EQ(std::get<int>(rxa.try_receive()), 1);
+        }
+    }());
+}
+
+TEST(ReceiveEither, ReportsWhichChannelEnded) {
+    run([]() -> asio::awaitable<void> {
+        auto [txa, rxa] = make_channel<int>(1);
+        auto [txb, rxb] = make_channel<int>(1);
+        { auto gone = std::move(txb); }
+        auto next = co_await receive_either(rxa, rxb);
+        EXPECT_EQ(std::get<Second<int>>(next).item, std::nullopt);
+    }());
+}
+
+TEST(ReceiveEither, WaitsUntilEitherHasSomething) {
+    run([]() -> asio::awaitable<void> {
+        auto [txa, rxa] = make_channel<int>(1);
+        auto [txb, rxb] = make_channel<int>(1);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&txb]() -> asio::awaitable<void> {
+                co_await sleep(2ms);
+                co_await txb.send(9);
+            },
+            asio::detached);
+        auto next = co_await receive_either(rxa, rxb);
+        EXPECT_EQ(std::get<Second<int>>(next).item, 9);
+    }());
+}
+
+// Both channels always hold an item: every pass must serve one and leave the other, and
+// the random polling order must serve both roughly evenly.
+TEST(ReceiveEither, ServesBothWhenBothStayReady) {
+    constexpr int passes = 10000;
+    int firsts = 0;
+    run([&]() -> asio::awaitable<void> {
+        auto [txa, rxa] = make_channel<int>(1);
+        auto [txb, rxb] = make_channel<int>(1);
+        co_await txa.send(0);
+        co_await txb.send(0);
+        std::minstd_rand rng(7);
+        int next_a = 1;
+        int next_b = 1;
+        int expected_a = 0;
+        int expected_b = 0;
+        for (int i = 0; i < passes; ++i) {
+            auto got = co_await receive_either(rxa, rxb, rng);
+            if (auto* a = std::get_if<First<int>>(&got)) {
+                EXPECT_EQ(a->item, expected_a++);
+                ++firsts;
+                co_await txa.send(next_a++);
+            } else {
+                EXPECT_EQ(std::get<Second<int>>(got).item, expected_b++);
+                co_await txb.send(next_b++);
+            }
+        }
+    }());
+    EXPECT_GT(firsts, passes * 3 / 10);
+    EXPECT_GT(passes - firsts, passes * 3 / 10);
+}
+
+// Producers on other threads, and a consumer whose every wait races a short timer: each
+// item must be counted exactly once, in its producer's order.
+TEST(ReceiveEither, LosesNothingWhenWaitsAreCancelledUnderLoad) {
+    constexpr int per_producer = 3000;
+    auto [txa, rxa] = make_channel<int>(4);
+    auto [txb, rxb] = make_channel<int>(2);
+    asio::thread_pool pool(3);
+    auto produce = [&pool](Sender<int> tx) {
+        asio::co_spawn(
+            pool,
+            [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+                for (int i = 0; i < per_producer; ++i) {
+                    co_await tx.send(i);
+                }
+            },
+            asio::detached);
+    };
+    produce(std::move(txa));
+    produce(std::move(txb));
+    int next_a = 0;
+    int next_b = 0;
+    run([&]() -> asio::awaitable<void> {
+        std::minstd_rand rng(3);
+        bool a_open = true;
+        bool b_open = true;
+        while (a_open || b_open) {
+            // `||` flattens the result: First<int>, Second<int>, or monostate for the timer.
+            auto got = co_await (receive_either(rxa, rxb) ||
+                                 sleep(std::chrono::microseconds(rng() % 20)));
+            if (std::holds_alternative<std::monostate>(got)) {
+                continue;
+            }
+            if (auto* a = std::get_if<First<int>>(&got)) {
+                a_open = a->item.has_value();
+                if (a->item) {
+                    EXPECT_EQ(*a->item, next_a++);
+                }
+            } else {
+                auto& b = std::get<Second<int>>(got);
+                b_open = b.item.has_value();
+                if (b.item) {
+                    EXPECT_EQ(*b.item, next_b++);
+                }
+            }
+        }
+    }());
+    pool.join();
+    EXPECT_EQ(next_a, per_producer);
+    EXPECT_EQ(next_b, per_producer);
+}
+
+}  // namespace
+}  // namespace korvel::sync
