@@ -102,20 +102,28 @@ protected:
     }
 
     // Starts a read whose result lands in `out`, run by `ctx`.
-    static void start_read(asio::io_context& ctx, Device& device, std::span<std::uint8_t> buffer,
-                           std::optional<Result<std::size_t>>& out) {
+    void start_read(Device& device, std::span<std::uint8_t> buffer, std::optional<Result<std::size_t>>& out) {
         device.async_read(buffer, asio::bind_executor(ctx, [&out](Result<std::size_t> r) { out = std::move(r); }));
     }
 
-    // One read, run to completion on this thread.
-    static Result<std::size_t> read_now(Device& device, std::span<std::uint8_t> buffer) {
-        asio::io_context ctx;
-        std::optional<Result<std::size_t>> out;
-        start_read(ctx, device, buffer, out);
+    // Runs `ctx` until it has nothing left to do.
+    void run() {
+        ctx.restart();
         ctx.run();
+    }
+
+    // One read, run to completion on this thread.
+    Result<std::size_t> read_now(Device& device, std::span<std::uint8_t> buffer) {
+        std::optional<Result<std::size_t>> out;
+        start_read(device, buffer, out);
+        run();
         EXPECT_TRUE(out.has_value());
         return out.value_or(Error{Error::Kind::other, "read never completed"});
     }
+
+    // Outlives every Device of a test: a reader thread may still be inside its last post
+    // to the context when the context runs out of work.
+    asio::io_context ctx;
 };
 
 inline const Error inner_channel_dead{Error::Kind::other, "Inner channel dead"};

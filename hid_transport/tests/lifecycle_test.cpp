@@ -12,11 +12,10 @@ using spdlog::level::info;
 
 TEST_F(DeviceTest, DeviceFailureEndsThePendingReadAndEveryLaterOne) {
     auto device = open();
-    asio::io_context ctx;
     std::optional<Result<std::size_t>> pending;
     std::vector<std::uint8_t> buffer(64);
-    start_read(ctx, device, buffer, pending);
-    std::thread runner([&] { ctx.run(); });
+    start_read(device, buffer, pending);
+    std::thread runner([&] { run(); });
     ASSERT_TRUE(fake_hidapi::wait_for_blocked_read(path, 10s));
 
     fake_hidapi::fail_reads(path);
@@ -47,11 +46,10 @@ TEST_F(DeviceTest, DestroyingAnIdleDeviceStopsTheReaderAndClosesTheHandle) {
 
 TEST_F(DeviceTest, DestroyingWaitsForABlockedReadThenClosesTheHandle) {
     std::optional<Device> device(open());
-    asio::io_context ctx;
     std::optional<Result<std::size_t>> pending;
     std::vector<std::uint8_t> buffer(64);
-    start_read(ctx, *device, buffer, pending);
-    std::thread runner([&] { ctx.run(); });
+    start_read(*device, buffer, pending);
+    std::thread runner([&] { run(); });
     ASSERT_TRUE(fake_hidapi::wait_for_blocked_read(path, 10s));
 
     std::atomic<bool> destroyed{false};

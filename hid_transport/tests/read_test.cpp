@@ -41,13 +41,14 @@ asio::awaitable<std::vector<Result<std::size_t>>> read_each(Device& device, std:
     co_return results;
 }
 
-std::vector<Result<std::size_t>> run_reads(Device& device, std::vector<std::span<std::uint8_t>> buffers) {
-    asio::io_context ctx;
+std::vector<Result<std::size_t>> run_reads(asio::io_context& ctx, Device& device,
+                                           std::vector<std::span<std::uint8_t>> buffers) {
     std::vector<Result<std::size_t>> results;
     asio::co_spawn(ctx, read_each(device, std::move(buffers)), [&](std::exception_ptr e, auto r) {
         if (e) std::rethrow_exception(e);
         results = std::move(r);
     });
+    ctx.restart();
     ctx.run();
     return results;
 }
@@ -58,7 +59,7 @@ TEST_F(DeviceTest, PartialReadHandsOutTheRestBeforeAskingForAnotherReport) {
     fake_hidapi::push_report(path, counting(64, 101));
     std::vector<std::uint8_t> small(10), rest(64);
 
-    auto results = run_reads(device, {small, rest});
+    auto results = run_reads(ctx, device, {small, rest});
     EXPECT_EQ(results, (std::vector<Result<std::size_t>>{10, 54}));
     EXPECT_EQ(small, counting(10, 1));
     EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + 54, counting(54, 11).begin()));
@@ -66,7 +67,7 @@ TEST_F(DeviceTest, PartialReadHandsOutTheRestBeforeAskingForAnotherReport) {
     EXPECT_EQ(logged(debug, "Sending waker"), 1u);
 
     std::vector<std::uint8_t> next(64);
-    EXPECT_EQ(run_reads(device, {next}), (std::vector<Result<std::size_t>>{64}));
+    EXPECT_EQ(run_reads(ctx, device, {next}), (std::vector<Result<std::size_t>>{64}));
     EXPECT_EQ(next, counting(64, 101));
     EXPECT_EQ(fake_hidapi::read_count(path), 2);
     EXPECT_EQ(logged(debug, "Sending waker"), 2u);
@@ -80,7 +81,7 @@ TEST_F(DeviceTest, EmptyBufferCompletesWithZeroAndKeepsTheReport) {
     std::span<std::uint8_t> none;
 
     // Empty before the report has come, and again with a leftover at hand.
-    auto results = run_reads(device, {none, part, none, whole, whole});
+    auto results = run_reads(ctx, device, {none, part, none, whole, whole});
     EXPECT_EQ(results, (std::vector<Result<std::size_t>>{0, 20, 0, 44, 64}));
     EXPECT_EQ(part, counting(20, 1));
     EXPECT_EQ(whole, counting(64, 101));
@@ -90,11 +91,10 @@ TEST_F(DeviceTest, EmptyBufferCompletesWithZeroAndKeepsTheReport) {
 TEST_F(DeviceTest, ReadThatHidapiAnswersWithNoBytesAsksAgainAndWaitsForAReport) {
     auto device = open();
     fake_hidapi::return_empty_read(path);
-    asio::io_context ctx;
     std::optional<Result<std::size_t>> result;
     std::vector<std::uint8_t> buffer(64);
-    start_read(ctx, device, buffer, result);
-    std::thread runner([&] { ctx.run(); });
+    start_read(device, buffer, result);
+    std::thread runner([&] { run(); });
 
     // The empty read is answered by a second request, which blocks in hidapi.
     ASSERT_TRUE(fake_hidapi::wait_for_blocked_read(path, 10s));

@@ -45,7 +45,6 @@ struct ReadChain {
 TEST_F(DeviceTest, EveryReadCompletesOnceAndInOrderUnderRacingReplies) {
     logging::set_level(spdlog::level::info);  // per-report records would dominate the run
     auto device = open();
-    asio::io_context ctx;
     ReadChain chain{device, ctx};
 
     // The device answers each read from its own thread after a short random delay; it
