@@ -161,6 +161,7 @@ spdlog::logger& target(std::string_view name) {
 }
 
 void add_sink(spdlog::sink_ptr sink) {
+    sink->set_formatter(make_formatter());
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.sinks.push_back(std::move(sink));

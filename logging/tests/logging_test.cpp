@@ -16,6 +16,8 @@ struct FilterCase {
     level_enum expected;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.filter << " / " << c.target; }
+
 class FilterTest : public testing::TestWithParam<FilterCase> {};
 
 TEST_P(FilterTest, GivesTheMostSpecificDirectivesLevel) {

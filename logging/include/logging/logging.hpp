@@ -44,7 +44,8 @@ void install(std::optional<std::string_view> filter, std::optional<std::string_v
 // of the process, so a module may keep it in a function-local static.
 spdlog::logger& target(std::string_view name);
 
-// Adds a sink to every logger, present and future (tests capture records this way).
+// Adds a sink, in the record format, to every logger present and future (tests
+// capture records this way).
 void add_sink(spdlog::sink_ptr sink);
 
 // Sets every logger, present and future, to `level` (tests).

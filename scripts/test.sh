@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: the normal build, then under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then ThreadSanitizer, then the fuzzers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh --test
+
+jobs=$(nproc)
+fuzz_seconds=${KORVEL_FUZZ_SECONDS:-60}
+
+for preset in default asan tsan; do
+  echo "=== build and test: $preset"
+  cmake --preset "$preset" -DKORVEL_BUILD_TESTS=ON >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
+
+echo "=== fuzz: ${fuzz_seconds}s per target"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+scripts/fuzz.sh build-fuzz "$fuzz_seconds"

@@ -1,0 +1,150 @@
+// korvel-bridge: start-up and the run loop.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "daemon/stop_watcher.hpp"
+#include "logging/logging.hpp"
+#include "sync/notify.hpp"
+#include "usb/presence_detector.hpp"
+#include "usb/usb_devices.hpp"
+#include "web/http_server.hpp"
+#include "web/notify.hpp"
+#include "web/routes.hpp"
+#include "web/status_page.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace korvel;
+
+constexpr const char* kLogVariable = "KORVEL_LOG";
+constexpr int kBindFailureStatus = 2;
+
+spdlog::logger& log() {
+    static spdlog::logger& logger = logging::target("korvel_bridge");
+    return logger;
+}
+
+void print_line(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::optional<std::string_view> env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string_view>(value) : std::nullopt;
+}
+
+// Decimal digits with an optional leading "+", at most 65535.
+boost::system::result<std::uint16_t, std::string> parse_port(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::string("cannot parse integer from empty string");
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::string("invalid digit found in string");
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535) return std::string("number too large to fit in target type");
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+asio::awaitable<void> usb_poller(usb::UsbDevices devices, sync::NotifyReceiver notified) {
+    auto error = co_await usb::presence_detector(std::move(devices), std::move(notified));
+    log().error("Stopped polling for usb devices: {}", error);
+}
+
+// Runs the three activities until the first finishes; returns the exit status.
+asio::awaitable<int> run_loop(const web::RouteTree& routes, asio::ip::tcp::endpoint addr,
+                              asio::any_io_executor workers, usb::UsbDevices devices,
+                              sync::NotifyReceiver notified) {
+    auto winner = co_await (daemon::start() || web::http_server(routes, addr, workers) ||
+                            usb_poller(std::move(devices), std::move(notified)));
+    switch (winner.index()) {
+        case 0:
+            log().info("Requested to stop by environment");
+            break;
+        case 1: {
+            const auto& error = std::get<1>(winner);
+            if (error.binding) {
+                std::fputs((error.message + "\n").c_str(), stderr);
+                co_return kBindFailureStatus;
+            }
+            log().info("Web server returned: {}", error.message);
+            break;
+        }
+        default:
+            log().info("Usb poller died");
+    }
+    co_return 0;
+}
+
+// The exit status, or the start-up error to report.
+boost::system::result<int, std::string> run(int argc, char** argv) {
+    logging::install(env(kLogVariable), env("KORVEL_LOG_STYLE"));
+    print_line(fmt::format("Set {0}=<filter> to enable logging. Example {0}=debug", kLogVariable));
+
+    CLI::App app("", "KorvelBridge");
+    std::string port_text = "8178";
+    app.set_version_flag("-V,--version", fmt::format("KorvelBridge {}", web::kVersion));
+    app.add_option("-p,--port", port_text)->type_name("<port>")->default_str("8178");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "error: %s\n\n%s", e.what(), app.help().c_str());
+        return 1;
+    }
+
+    asio::io_context main_context(1);
+    asio::thread_pool workers(std::max(1u, std::thread::hardware_concurrency()));
+
+    auto devices = usb::UsbDevices::create();
+    if (!devices) return devices.error().message;
+
+    auto [notifier, notified] = sync::make_notify_channel(1);
+    web::notify(notifier);
+
+    auto port = parse_port(port_text);
+    if (!port) return port.error();
+    asio::ip::tcp::endpoint addr(asio::ip::address_v4::loopback(), *port);
+    print_line(fmt::format("listening on http://127.0.0.1:{}", *port));
+
+    const auto routes = web::RouteTree::create(*devices, notifier, addr);
+    int status = 0;
+    asio::co_spawn(main_context, run_loop(routes, addr, workers.get_executor(), *devices, std::move(notified)),
+                   [&](std::exception_ptr e, int s) {
+                       if (e) std::rethrow_exception(e);
+                       status = s;
+                   });
+    main_context.run();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A client that goes away mid-reply must never end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto status = run(argc, argv);
+    if (!status) {
+        std::fprintf(stderr, "Error: %s\n", status.error().c_str());
+        return 1;
+    }
+    return *status;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The HID library, initialised once, and the device list of its last enumeration.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/system/result.hpp>
+
+namespace korvel::usb {
+
+struct HidError {
+    std::string message;
+};
+
+// One enumerated HID device, converted from hidapi's record.
+struct HidDeviceInfo {
+    std::string path;  // raw bytes, not yet known to be UTF-8
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    int interface_number = -1;
+    std::optional<std::string> product;  // UTF-8; none when absent or not valid Unicode
+};
+
+class HidContext {
+public:
+    // Initialises the HID library and enumerates once.
+    static boost::system::result<HidContext, HidError> create();
+
+    // Enumerates every HID device and keeps the list; on failure the old list stays.
+    boost::system::result<void, HidError> enumerate();
+
+    const std::vector<HidDeviceInfo>& devices() const { return devices_; }
+
+private:
+    HidContext() = default;
+    std::vector<HidDeviceInfo> devices_;
+};
+
+// The HID library's description of its last error not tied to a device.
+std::string hid_library_error();
+
+}  // namespace korvel::usb

@@ -1,0 +1,153 @@
+// The registry against the fake hidapi: which devices it accepts, how it lists them,
+// and what it logs as they come and go.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fake_hidapi/control.hpp"
+#include "logging/logging.hpp"
+#include "usb/device_path.hpp"
+#include "usb/usb_devices.hpp"
+
+namespace korvel::usb {
+namespace {
+
+namespace asio = boost::asio;
+
+class RegistryTest : public testing::Test {
+protected:
+    void SetUp() override {
+        fake_hidapi::reset();
+        static auto sink = [] {
+            auto s = std::make_shared<spdlog::sinks::ostream_sink_mt>(records_);
+            logging::add_sink(s);
+            return s;
+        }();
+        (void)sink;
+        records_.str("");
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(context_, std::move(task), asio::use_future);
+        context_.restart();
+        context_.run();
+        return future.get();
+    }
+
+    static UsbDevices make_registry() {
+        auto devices = UsbDevices::create();
+        if (!devices) throw std::runtime_error(devices.error().message);
+        return *devices;
+    }
+
+    std::vector<DeviceRecord> list(UsbDevices& devices) {
+        EXPECT_TRUE(run(devices.refresh()));
+        return run(devices.devices());
+    }
+
+    static int count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+        return n;
+    }
+
+    asio::io_context context_;
+    static inline std::ostringstream records_;
+};
+
+TEST_F(RegistryTest, AcceptsOnlyWalletsOnInterfaceZeroOrMinusOne) {
+    fake_hidapi::plug({.path = "if0"});
+    fake_hidapi::plug({.path = "ifm1", .interface_number = -1});
+    fake_hidapi::plug({.path = "if1", .interface_number = 1});
+    fake_hidapi::plug({.path = "other-vendor", .vendor_id = 0x1234});
+    fake_hidapi::plug({.path = "other-product", .product_id = 0x0001});
+    auto devices = make_registry();
+    auto records = list(devices);
+    std::set<std::string> paths;
+    for (auto& r : records) paths.insert(r.at("path"));
+    EXPECT_EQ(paths, (std::set<std::string>{"if0", "ifm1"}));
+}
+
+TEST_F(RegistryTest, SkipsDevicesWithoutProductOrUtf8PathAndLogsWhy) {
+    fake_hidapi::plug({.path = "Dev/1:x", .product = L"Korvel02 \u00e9"});
+    fake_hidapi::plug({.path = "no-product", .product = std::nullopt});
+    fake_hidapi::plug({.path = "bad\xff", .product = L"x"});
+    auto devices = make_registry();
+    auto records = list(devices);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("path"), "Dev%2F1%3Ax");
+    EXPECT_EQ(records[0].at("product"), "Korvel02 \xc3\xa9");
+    EXPECT_EQ(count(records_.str(), "WARN  korvel_bridge::usb] ignored: no product"), 1);
+    EXPECT_EQ(count(records_.str(), "WARN  korvel_bridge::usb] ignored: invalid utf-8"), 1);
+}
+
+TEST_F(RegistryTest, LogsEachArrivalOnceAndForgetsDevicesThatLeave) {
+    fake_hidapi::plug({.path = "w1"});
+    auto devices = make_registry();
+    list(devices);
+    list(devices);
+    EXPECT_EQ(count(records_.str(), "Found Korvel02 at w1!"), 1);
+
+    fake_hidapi::unplug("w1");
+    EXPECT_TRUE(list(devices).empty());
+
+    // Losing the product string for one refresh drops the entry; it is found again later.
+    fake_hidapi::plug({.path = "w1", .product = std::nullopt});
+    EXPECT_TRUE(list(devices).empty());
+    fake_hidapi::unplug("w1");
+    fake_hidapi::plug({.path = "w1"});
+    EXPECT_EQ(list(devices).size(), 1u);
+    EXPECT_EQ(count(records_.str(), "Found Korvel02 at w1!"), 2);
+}
+
+TEST_F(RegistryTest, SamePathTwiceInOneEnumerationIsOneEntry) {
+    fake_hidapi::plug({.path = "twice"});
+    fake_hidapi::plug({.path = "twice", .interface_number = -1});
+    auto devices = make_registry();
+    EXPECT_EQ(list(devices).size(), 1u);
+}
+
+TEST_F(RegistryTest, FailedEnumerationKeepsEntriesAndReportsTheError) {
+    fake_hidapi::plug({.path = "w1"});
+    auto devices = make_registry();
+    list(devices);
+    fake_hidapi::fail_enumeration(true);
+    fake_hidapi::unplug("w1");
+    auto result = run(devices.refresh());
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().message.empty());
+    EXPECT_EQ(run(devices.devices()).size(), 1u);
+}
+
+TEST_F(RegistryTest, EmptyBusIsNotAnError) {
+    auto devices = UsbDevices::create();
+    ASSERT_TRUE(devices);
+    EXPECT_TRUE(list(*devices).empty());
+}
+
+TEST_F(RegistryTest, CreationFailsWhenTheLibraryDoes) {
+    fake_hidapi::fail_init(true);
+    EXPECT_FALSE(UsbDevices::create());
+    fake_hidapi::fail_init(false);
+    fake_hidapi::fail_enumeration(true);
+    EXPECT_FALSE(UsbDevices::create());
+}
+
+TEST(DevicePath, PercentEncodesEveryByteButLettersAndDigits) {
+    EXPECT_EQ(percent_encode("Dev/1:x"), "Dev%2F1%3Ax");
+    EXPECT_EQ(percent_encode("a b\xc3\xa9-_.~"), "a%20b%C3%A9%2D%5F%2E%7E");
+    EXPECT_EQ(percent_encode(""), "");
+}
+
+TEST(DevicePath, Utf8ErrorNamesTheBadSequence) {
+    EXPECT_FALSE(utf8_error("plain \xc3\xa9 \xf0\x9f\x98\x80"));
+    for (std::string_view bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\xe2\x28\xa1"})
+        EXPECT_TRUE(utf8_error(bad)) << testing::PrintToString(std::string(bad));
+}
+
+}  // namespace
+}  // namespace korvel::usb

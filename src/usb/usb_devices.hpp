@@ -1,0 +1,56 @@
+#pragma once
+// The registry of attached wallets: a handle, copied freely, to one device map and one
+// HID library context, each behind its own awaitable lock (always `entries` first).
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include "sync/channel.hpp"
+#include "sync/completion.hpp"
+#include "sync/locked.hpp"
+#include "usb/hid_context.hpp"
+
+namespace korvel::usb {
+
+// Asks a device loop to give its device up; completed once the device is closed.
+using ReleaseRequest = sync::CompletionSender;
+
+struct DeviceEntry {
+    std::string product;
+    // Absent: the device is free. Present: the release channel of the device loop
+    // that the latest acquisition started.
+    std::optional<sync::Sender<ReleaseRequest>> release_channel;
+};
+
+// What `devices` serves per wallet: "path" (percent-encoded) and "product".
+using DeviceRecord = std::map<std::string, std::string>;
+
+class UsbDevices {
+public:
+    static boost::system::result<UsbDevices, HidError> create();
+
+    // Re-enumerates and brings the device map in step with the bus.
+    boost::asio::awaitable<boost::system::result<void, HidError>> refresh();
+
+    boost::asio::awaitable<std::vector<DeviceRecord>> devices();
+
+    // Number of registered wallets.
+    boost::asio::awaitable<std::size_t> count();
+
+private:
+    struct State {
+        explicit State(HidContext context) : hid(std::move(context)) {}
+        sync::Locked<std::unordered_map<std::string, DeviceEntry>> entries;
+        sync::Locked<HidContext> hid;
+    };
+    explicit UsbDevices(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace korvel::usb

@@ -1,0 +1,139 @@
+#include "web/routes.hpp"
+
+#include <array>
+#include <vector>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <fmt/format.h>
+
+#include "web/endpoints.hpp"
+#include "web/guards.hpp"
+#include "web/refusal.hpp"
+#include "web/status_page.hpp"
+
+namespace korvel::web {
+namespace {
+
+using Check = boost::system::result<void, Refusal>;
+
+// The request path split at "/", without the leading "/" and the query.
+std::vector<std::string_view> path_segments(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    if (target.starts_with('/')) target.remove_prefix(1);
+    std::vector<std::string_view> segments;
+    if (target.empty()) return segments;
+    for (;;) {
+        auto slash = target.find('/');
+        segments.push_back(target.substr(0, slash));
+        if (slash == std::string_view::npos) return segments;
+        target.remove_prefix(slash + 1);
+    }
+}
+
+Check method_get(const Request& r) {
+    if (r.method == "GET") return {};
+    return WrongMethod{};
+}
+
+// The path is exactly `expected`, plus one more non-empty segment when `with_param`.
+Check path_is(const std::vector<std::string_view>& segments, std::initializer_list<std::string_view> expected,
+              bool with_param = false) {
+    if (segments.size() != expected.size() + (with_param ? 1 : 0)) return NotFound{};
+    if (!std::equal(expected.begin(), expected.end(), segments.begin())) return NotFound{};
+    if (with_param && segments.back().empty()) return NotFound{};
+    return {};
+}
+
+bool lists_token(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        auto item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (boost::algorithm::iequals(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// The WebSocket handshake headers, in the order they are checked.
+Check websocket_handshake(const Request& r) {
+    auto connection = r.headers.get("connection");
+    if (!connection) return MissingHeader{"connection"};
+    if (!lists_token(*connection, "upgrade")) return ConnectionWithoutUpgrade{};
+    auto upgrade = r.headers.get("upgrade");
+    if (!upgrade) return MissingHeader{"upgrade"};
+    if (!boost::algorithm::iequals(*upgrade, "websocket")) return InvalidHeader{"upgrade"};
+    auto version = r.headers.get("sec-websocket-version");
+    if (!version) return MissingHeader{"sec-websocket-version"};
+    if (*version != "13") return InvalidHeader{"sec-websocket-version"};
+    if (!r.headers.get("sec-websocket-key")) return MissingHeader{"sec-websocket-key"};
+    return {};
+}
+
+// Runs checks left to right; the first refusal is the route's.
+template <class... Checks>
+Check all_of(Checks&&... checks) {
+    Check result;
+    ((result = checks()) && ...);
+    return result;
+}
+
+}  // namespace
+
+RouteTree RouteTree::create(usb::UsbDevices devices, sync::NotifySender notifier, boost::asio::ip::tcp::endpoint addr) {
+    return RouteTree(std::move(devices), std::move(notifier),
+                     fmt::format("{}:{}", addr.address().to_string(), addr.port()));
+}
+
+boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const {
+    if (auto r = peer_guard(request.peer); !r) co_return handle_rejection(r.error());
+    if (auto r = host_guard(request.headers.get("host")); !r) co_return handle_rejection(r.error());
+
+    const auto segments = path_segments(request.target);
+    const auto origin = request.headers.get("origin");
+    const auto get = [&] { return method_get(request); };
+    const auto origin_allowed = [&] { return origin_guard(origin); };
+    std::vector<Refusal> refusals;
+
+    // 1: the wallet's WebSocket.
+    if (auto r = all_of(get, [&] { return path_is(segments, {"api", "v1", "socket"}, true); }, origin_allowed,
+                        [&] { return websocket_handshake(request); });
+        !r) {
+        refusals.push_back(r.error());
+    } else {
+        // Each request gets its own copies of the registry handle and notify sender.
+        auto upgrade = co_await ws_upgrade(segments.back(), devices_, notifier_);
+        if (upgrade) co_return *upgrade;
+        refusals.push_back(upgrade.error());
+    }
+
+    // 2: the device list.
+    if (auto r = all_of(get, [&] { return path_is(segments, {"api", "v1", "devices"}); }, origin_allowed); !r) {
+        refusals.push_back(r.error());
+    } else {
+        auto devices = devices_;
+        auto notifier = notifier_;
+        auto reply = co_await list_devices(devices, notifier);
+        add_origin(reply, origin);
+        co_return reply;
+    }
+
+    // 3: the status page, for any method and any origin.
+    if (segments.empty()) co_return status_page(addr_);
+    refusals.push_back(NotFound{});
+
+    // 4: the bridge's version.
+    if (auto r = all_of(get, [&] { return path_is(segments, {"api", "info"}); }, origin_allowed); !r) {
+        refusals.push_back(r.error());
+    } else {
+        auto reply = show_info();
+        add_origin(reply, origin);
+        co_return reply;
+    }
+
+    co_return handle_rejection(combine(refusals));
+}
+
+}  // namespace korvel::web

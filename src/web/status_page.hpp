@@ -1,0 +1,17 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "web/reply.hpp"
+
+namespace korvel::web {
+
+inline constexpr std::string_view kVersion = "1.5.0";
+
+// "&", "<", ">", '"', "'" and "/" as HTML entities.
+std::string html_escape(std::string_view text);
+
+// The status page for the bridge listening on `addr` ("127.0.0.1:8178").
+Reply status_page(std::string_view addr);
+
+}  // namespace korvel::web

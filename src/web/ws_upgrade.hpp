@@ -1,0 +1,25 @@
+#pragma once
+// The socket route's handler: from the URL segment to a wallet taken for this connection.
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include "sync/notify.hpp"
+#include "usb/usb_devices.hpp"
+#include "web/refusal.hpp"
+
+namespace korvel::web {
+
+// "%" and two hex digits become that byte; any other "%" stays as it is.
+std::string percent_decode(std::string_view segment);
+
+// What the connection needs to relay once the WebSocket upgrade completes.
+struct Upgrade {};
+
+boost::asio::awaitable<boost::system::result<Upgrade, Refusal>> ws_upgrade(std::string_view segment,
+                                                                           usb::UsbDevices devices,
+                                                                           sync::NotifySender notifier);
+
+}  // namespace korvel::web

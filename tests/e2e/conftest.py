@@ -1,0 +1,106 @@
+"""Fixtures that start the real korvel-bridge binary for a test."""
+import os
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+BRIDGE_BIN = os.environ.get("KORVEL_BRIDGE_BIN")
+FAKE_HIDAPI_LIB = os.environ.get("KORVEL_FAKE_HIDAPI_LIB")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"bridge exited early with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError("bridge did not start listening")
+
+
+class Bridge:
+    """One running korvel-bridge; its standard output and error go to files."""
+
+    def __init__(self, port=None, env=None, args=None, preload_fake=False, wait=True):
+        if not BRIDGE_BIN:
+            pytest.skip("KORVEL_BRIDGE_BIN is not set (run through ctest)")
+        self.port = port or free_port()
+        self.dir = tempfile.TemporaryDirectory(prefix="korvel-e2e-")
+        self.stdout_path = os.path.join(self.dir.name, "stdout")
+        self.stderr_path = os.path.join(self.dir.name, "stderr")
+        full_env = dict(os.environ)
+        full_env.pop("KORVEL_LOG", None)
+        if preload_fake:
+            full_env["LD_PRELOAD"] = FAKE_HIDAPI_LIB
+            if "address" in os.environ.get("KORVEL_SANITIZE", ""):
+                # The preloaded fake comes before the sanitizer runtime in load order.
+                full_env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + full_env.get("ASAN_OPTIONS", "")
+        full_env.update(env or {})
+        self.args = [BRIDGE_BIN, "--port", str(self.port)] if args is None else [BRIDGE_BIN, *args]
+        self._out = open(self.stdout_path, "wb")
+        self._err = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(self.args, stdout=self._out, stderr=self._err,
+                                     stdin=subprocess.DEVNULL, env=full_env)
+        if wait:
+            wait_listening(self.port, self.proc)
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for_log(self, text, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.stderr():
+                return True
+            time.sleep(0.02)
+        raise AssertionError(f"log line {text!r} not seen; stderr was:\n{self.stderr()}")
+
+    def wait(self, timeout=20.0):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._out.close()
+        self._err.close()
+
+
+@pytest.fixture
+def start_bridge():
+    """Factory: start_bridge(**kwargs) -> Bridge, stopped at the end of the test."""
+    started = []
+
+    def start(**kwargs):
+        b = Bridge(**kwargs)
+        started.append(b)
+        return b
+
+    yield start
+    for b in started:
+        b.stop()
