@@ -1,0 +1,102 @@
+// Cost of one 64-byte report read through a Device's reader thread (request to the
+// thread, hidapi read, wake-up of the awaiting coroutine), beside the same hidapi read
+// made directly on the calling thread, and beside the bare price of the two thread
+// wake-ups such a read needs on this machine. The fake device always has the report ready.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "fake_hidapi/control.hpp"
+#include "hid_transport/device.hpp"
+#include "logging/logging.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* path = "/dev/hidraw-bench";
+const fake_hidapi::Bytes report(64, 0x5A);
+
+hid_device* open_ready_device() {
+    fake_hidapi::reset();
+    fake_hidapi::plug({.path = path});
+    return hid_open_path(path);
+}
+
+void direct_hid_read(benchmark::State& state) {
+    hid_device* hid = open_ready_device();
+    std::array<std::uint8_t, 64> buffer{};
+    for (auto _ : state) {
+        fake_hidapi::push_report(path, report);
+        if (hid_read(hid, buffer.data(), buffer.size()) != 64) state.SkipWithError("short read");
+        benchmark::DoNotOptimize(buffer);
+    }
+    hid_close(hid);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void device_read(benchmark::State& state) {
+    logging::set_level(spdlog::level::info);  // the per-report debug records are off in use
+    asio::io_context ctx;                     // outlives the Device
+    hid_transport::Device device(open_ready_device());
+    std::array<std::uint8_t, 64> buffer{};
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            for (auto _ : state) {
+                fake_hidapi::push_report(path, report);
+                auto n = co_await device.read(buffer);
+                if (!n || *n != 64) state.SkipWithError("read failed");
+                benchmark::DoNotOptimize(buffer);
+            }
+        },
+        asio::detached);
+    ctx.run();
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Hands a turn to a sleeping thread and waits for it to hand it back: the two wake-ups
+// of a Device read, without the Device.
+void thread_round_trip(benchmark::State& state) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    enum class Turn { caller, other, done } turn = Turn::caller;
+    std::thread other([&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return turn != Turn::caller; });
+            if (turn == Turn::done) return;
+            turn = Turn::caller;
+            changed.notify_all();
+        }
+    });
+    for (auto _ : state) {
+        std::unique_lock lock(mutex);
+        turn = Turn::other;
+        changed.notify_all();
+        changed.wait(lock, [&] { return turn == Turn::caller; });
+    }
+    {
+        std::lock_guard lock(mutex);
+        turn = Turn::done;
+    }
+    changed.notify_all();
+    other.join();
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(thread_round_trip)->UseRealTime();
+BENCHMARK(direct_hid_read)->UseRealTime();
+BENCHMARK(device_read)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
