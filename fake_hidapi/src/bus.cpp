@@ -12,6 +12,12 @@ DeviceRecord* Bus::find(const std::string& path) {
     return it == devices.end() ? nullptr : it->second.get();
 }
 
+DeviceRecord& Bus::record_for(const std::string& path) {
+    auto& slot = devices[path];
+    if (!slot) slot = std::make_shared<DeviceRecord>();
+    return *slot;
+}
+
 DeviceRecord& Bus::at(const std::string& path) {
     if (DeviceRecord* record = find(path)) return *record;
     throw std::out_of_range("fake_hidapi: no device was plugged at " + path);
@@ -42,14 +48,14 @@ void Bus::reset() {
 
 void Bus::plug(const DeviceSpec& spec) {
     std::lock_guard lock(mutex);
-    auto& slot = devices[spec.path];
-    if (!slot) slot = std::make_shared<DeviceRecord>();
-    slot->spec = spec;
+    DeviceRecord& record = record_for(spec.path);
+    record.spec = spec;
     // Plugging a present device again only changes what it reports.
-    if (slot->plugged) return;
-    slot->plugged = true;
-    ++slot->generation;
-    slot->input.clear();
+    if (record.plugged) return;
+    record.plugged = true;
+    ++record.generation;
+    record.current_handles = 0;
+    record.input.clear();
 }
 
 void Bus::unplug(const std::string& path) {
@@ -73,7 +79,7 @@ void Bus::set_fail_enumeration(bool fail) {
 
 void Bus::set_fail_open(const std::string& path, bool fail) {
     std::lock_guard lock(mutex);
-    at(path).fail_open = fail;
+    record_for(path).fail_open = fail;  // may come before the device is plugged
 }
 
 void Bus::set_responder(const std::string& path, Responder responder) {

@@ -35,6 +35,7 @@ struct DeviceRecord {
     std::vector<Bytes> written;
     int open_count = 0;
     int open_handles = 0;
+    int current_handles = 0;  // open handles to this plugging, the ones a second open collides with
     int read_count = 0;
     int blocked_reads = 0;
 };
@@ -92,6 +93,8 @@ public:
     // Unlocked helpers for callers that hold `mutex`.
     // The record for `path`, or none when the path was never plugged.
     DeviceRecord* find(const std::string& path);
+    // The record for `path`, made (unplugged) if there was none.
+    DeviceRecord& record_for(const std::string& path);
     // As find, but an unknown path is a mistake of the test: throws std::out_of_range.
     DeviceRecord& at(const std::string& path);
 

@@ -193,7 +193,7 @@ private:
 
 }  // namespace
 
-void start_control_channel(Bus& bus, const char* socket_path) {
+void start_control_channel(Bus& bus, const char* socket_path, bool hold) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (std::strlen(socket_path) >= sizeof address.sun_path) give_up(std::string("socket path too long: ") + socket_path);
@@ -205,7 +205,7 @@ void start_control_channel(Bus& bus, const char* socket_path) {
     // Lives as long as the process, like the bus.
     auto* connection = new Connection(fd);
     if (!connection->write_line({{"hello", "fake_hidapi"}, {"pid", ::getpid()}})) give_up("the test hung up");
-    connection->serve(bus, true);
+    if (hold) connection->serve(bus, true);
     std::thread([&bus, connection] { connection->serve(bus, false); }).detach();
 }
 

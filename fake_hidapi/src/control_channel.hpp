@@ -6,10 +6,10 @@
 
 namespace fake_hidapi {
 
-// Connects to `socket_path` and says hello; then carries out commands on the calling
-// thread until the test sends "resume" (so the test can plug devices before the process
-// first looks at the bus), and on a background thread from then on. A socket that
-// cannot be reached ends the process: the test set it up wrong.
-void start_control_channel(Bus& bus, const char* socket_path);
+// Connects to `socket_path`, says hello and carries out commands on a background thread.
+// With `hold`, the calling thread first carries them out itself until the test sends
+// "resume", so the test can plug devices before the process first looks at the bus.
+// A socket that cannot be reached ends the process: the test set it up wrong.
+void start_control_channel(Bus& bus, const char* socket_path, bool hold);
 
 }  // namespace fake_hidapi

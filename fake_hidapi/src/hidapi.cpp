@@ -74,9 +74,10 @@ bool matches(const DeviceRecord& record, unsigned short vendor_id, unsigned shor
 }
 
 hid_device* open_record(Call& call, const std::shared_ptr<DeviceRecord>& record) {
-    if (record->open_handles > 0) ++call.bus.double_open_violations;
+    if (record->current_handles > 0) ++call.bus.double_open_violations;
     ++record->open_count;
     ++record->open_handles;
+    ++record->current_handles;
     call.library_error(success);
     return new hid_device{record, record->generation, false, call.bus.intern(success)};
 }
@@ -209,7 +210,7 @@ hid_device* hid_open_path(const char* path) {
 
 int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
     Call call;
-    if (!dev) return -1;
+    if (!dev || (!data && length > 0)) return -1;
     DeviceRecord& record = *dev->device;
     if (!Bus::connected(*dev)) {
         call.device_error(dev, L"No such device");
@@ -270,8 +271,11 @@ void hid_close(hid_device* dev) {
     if (!dev) return;
     DeviceRecord& record = *dev->device;
     --record.open_handles;
-    // Like a closed file descriptor, the last handle takes its unread reports along.
-    if (record.open_handles == 0 && Bus::connected(*dev)) record.input.clear();
+    if (dev->generation == record.generation) {
+        --record.current_handles;
+        // Like a closed file descriptor, the last handle takes its unread reports along.
+        if (record.current_handles == 0) record.input.clear();
+    }
     free_info(dev->info);
     delete dev;
 }

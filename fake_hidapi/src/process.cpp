@@ -1,5 +1,6 @@
 // The process's one bus, set up from the environment on first use.
 #include <cstdlib>
+#include <string_view>
 
 #include "bus.hpp"
 #include "control_channel.hpp"
@@ -12,7 +13,10 @@ Bus& bus() {
     static Bus& instance = []() -> Bus& {
         Bus& b = *new Bus;
         if (const char* devices = std::getenv("KORVEL_FAKE_HIDAPI_DEVICES")) plug_env_devices(b, devices);
-        if (const char* socket = std::getenv("KORVEL_FAKE_HIDAPI_CONTROL")) start_control_channel(b, socket);
+        if (const char* socket = std::getenv("KORVEL_FAKE_HIDAPI_CONTROL")) {
+            const char* hold = std::getenv("KORVEL_FAKE_HIDAPI_HOLD");
+            start_control_channel(b, socket, hold && std::string_view(hold) == "1");
+        }
         return b;
     }();
     return instance;

@@ -89,8 +89,8 @@ TEST_F(FakeBus, InitFailsOnlyWhenTold) {
 TEST_F(FakeBus, OpenFailsForMissingUnpluggedAndFailingDevices) {
     EXPECT_FALSE(open("nowhere"));
     EXPECT_EQ(library_error(), L"Failed to open a device with path 'nowhere': No such file or directory");
-    plug({.path = "w"});
     fail_open("w", true);
+    plug({.path = "w"});
     EXPECT_FALSE(open("w"));
     EXPECT_EQ(library_error(), L"Failed to open a device with path 'w': Permission denied");
     fail_open("w", false);
@@ -161,6 +161,14 @@ TEST_F(OpenDevice, UnplugFailsABlockedReadAndEveryLaterCall) {
     Handle again = open(path);
     EXPECT_EQ(write_packet(again.get(), {1}), 65);
     EXPECT_EQ(written(path).size(), 1u);
+    EXPECT_EQ(double_open_violations(), 0);  // the old handle is to a device that is gone
+}
+
+TEST_F(OpenDevice, PluggingAPresentDeviceAgainChangesOnlyWhatItReports) {
+    plug({.path = path, .product = std::nullopt});
+    wchar_t text[16];
+    EXPECT_EQ(hid_get_product_string(dev.get(), text, 16), -1);
+    EXPECT_EQ(write_packet(dev.get(), {1}), 65);
 }
 
 TEST_F(OpenDevice, FailReadsIsADeviceFault) {

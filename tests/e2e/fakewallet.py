@@ -1,17 +1,18 @@
 """Plays the HID devices of a process that has the fake hidapi preloaded.
 
-The test owns a Unix socket server; the preloaded library connects to it on its first
-hidapi call, says hello and then holds that call until the test resumes it, so devices
-can be plugged before the process first looks at the bus. Every later command is one
-JSON line, answered by one JSON line.
+The test owns a Unix socket server; the preloaded library connects to it on the
+process's first hidapi call and says hello. Every command is one JSON line, answered by
+one JSON line.
 
     fake = FakeHid()                       # library from $KORVEL_FAKE_HIDAPI_LIB
     proc = subprocess.Popen(cmd, env=fake.environ())
-    fake.accept(resume=False)              # the process now waits in its first hidapi call
+    fake.accept()
     fake.plug("virtual/wallet:1", responder="u2f")
-    fake.resume()
     ...
     fake.close()
+
+With FakeHid(hold=True) the first hidapi call waits until the test calls resume(), so
+devices plugged between accept() and resume() are there when the process first looks.
 """
 import json
 import os
@@ -43,7 +44,8 @@ def _path_args(path):
 
 
 class FakeHid:
-    def __init__(self, library=None):
+    def __init__(self, library=None, hold=False):
+        self.hold = hold
         self.library = os.path.abspath(library or os.environ["KORVEL_FAKE_HIDAPI_LIB"])
         self._dir = tempfile.TemporaryDirectory(prefix="fakehid-")
         self.socket_path = os.path.join(self._dir.name, "control.sock")
@@ -59,7 +61,10 @@ class FakeHid:
     @property
     def env(self):
         """The variables to add to the played process's environment."""
-        return {**preload_env(self.library), "KORVEL_FAKE_HIDAPI_CONTROL": self.socket_path}
+        env = {**preload_env(self.library), "KORVEL_FAKE_HIDAPI_CONTROL": self.socket_path}
+        if self.hold:
+            env["KORVEL_FAKE_HIDAPI_HOLD"] = "1"
+        return env
 
     def environ(self, base=None):
         """A full environment for the played process: `base` (default os.environ) plus env."""
@@ -67,8 +72,8 @@ class FakeHid:
         full.update(self.env)
         return full
 
-    def accept(self, timeout=10.0, resume=True):
-        """Waits for the preloaded process to connect; with resume, lets it go on at once."""
+    def accept(self, timeout=10.0):
+        """Waits for the preloaded process to connect and say hello (its pid: self.pid)."""
         self._server.settimeout(timeout)
         try:
             conn, _ = self._server.accept()
@@ -81,12 +86,10 @@ class FakeHid:
         self._reader = conn.makefile("rb")
         hello = self._read_reply()
         self.pid = hello["pid"]
-        if resume:
-            self.resume()
         return self
 
     def resume(self):
-        """Ends the hold: the process's first hidapi call goes on."""
+        """With hold: lets the process's first hidapi call go on."""
         self.command("resume")
 
     def close(self):

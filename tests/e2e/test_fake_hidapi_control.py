@@ -47,14 +47,14 @@ class Probe:
 
 @pytest.fixture
 def fake():
-    with FakeHid(LIB) as f:
+    with FakeHid(LIB, hold=True) as f:
         yield f
 
 
 def start(fake, *actions, devices=()):
     """Starts the probe, plugs `devices` (kwargs for plug) while it is held, resumes it."""
     probe = Probe(fake.environ(), "init", *actions)
-    fake.accept(resume=False)
+    fake.accept()
     for device in devices:
         fake.plug(**device)
     fake.resume()
@@ -75,6 +75,19 @@ def test_preloaded_fake_answers_in_place_of_the_system_hidapi(fake):
         "device virtual/no-product 3eb:2403 -1 (none)",
         "device virtual/wallet:1 3eb:2403 0 Korvel02",
     ]
+
+
+def test_a_running_process_is_played_without_a_hold():
+    with FakeHid(LIB) as fake:
+        probe = Probe(fake.environ(), "init", "pause", "enumerate", "pause")
+        assert probe.lines_until("paused") == ["init 0 0.13.1", "paused"]  # before the test even accepted
+        fake.accept()
+        fake.plug(WALLET)
+        probe.go_on()
+        assert fake.wait_until(lambda: fake.enumeration_count() == 1)
+        assert probe.lines_until("paused") == [f"device {WALLET} 3eb:2403 0 Korvel02", "paused"]
+        probe.go_on()
+        probe.finish()
 
 
 def test_empty_bus_and_failures_give_hidapi_errors(fake):

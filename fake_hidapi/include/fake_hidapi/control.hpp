@@ -30,6 +30,8 @@ Responder u2f_wallet_responder(); // a virtual wallet: U2F HID PING, WINK, INIT,
 // Forget every device, counter, failure switch and violation.
 void reset();
 
+// Plugging a path that is present changes only what it reports; its handles stay open.
+// Plugging it after an unplug makes a new device: handles to the old one stay dead.
 void plug(const DeviceSpec& spec);
 // Removes the device from enumeration; open handles to it fail every later read and
 // write, and a read blocked on it returns -1.
@@ -38,11 +40,13 @@ void unplug(const std::string& path);
 void fail_init(bool fail);                  // hid_init returns -1
 void fail_enumeration(bool fail);           // hid_enumerate returns NULL with an error text
 int enumeration_count();                    // hid_enumerate calls so far
-void fail_open(const std::string& path, bool fail);  // hid_open_path returns NULL
+void fail_open(const std::string& path, bool fail);  // hid_open_path returns NULL; also before plug
 
-// Per device (by path):
+// Per device (by path). Scripting a path that was never plugged throws std::out_of_range;
+// the queries answer empty or 0 for it. Counters and scripts of a path survive unplugging.
 void set_responder(const std::string& path, Responder responder);  // empty: answer by script only
-void push_report(const std::string& path, Bytes report);            // queue one input report
+// Queues one input report. Unread reports go when the last handle closes, as with a real fd.
+void push_report(const std::string& path, Bytes report);
 std::vector<Bytes> written(const std::string& path);                // every report written so far
 // Waits until at least `count` reports have been written, or the timeout passes.
 bool wait_for_writes(const std::string& path, std::size_t count, std::chrono::milliseconds timeout);
@@ -58,7 +62,7 @@ int open_handles(const std::string& path);      // handles open now
 int open_handles_total();                       // handles open now, all devices
 int hid_call_count();                           // every hidapi call made by the code under test
 
-// Opening a path while a handle to it is still open is a fault of the code under test:
+// Opening a path while a handle to the same plugging is still open is a fault of the code under test:
 // it is counted here (and the open still succeeds, so the test can go on and fail).
 int double_open_violations();
 
