@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <spdlog/sinks/null_sink.h>
 
 #include "logging/logging.hpp"
 #include "web/guards.hpp"
@@ -57,9 +56,8 @@ void require_guard_outcome(const boost::system::result<void, Refusal>& result, s
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Records are formatted (that code runs too) but written nowhere.
-    logging::add_sink(std::make_shared<spdlog::sinks::null_sink_mt>());
-    logging::set_level(spdlog::level::trace);
+    // Millions of refusals a minute would flood standard error and slow the search.
+    logging::set_level(spdlog::level::off);
     return 0;
 }
 
