@@ -1,6 +1,7 @@
 #include "sync/channel.hpp"
 #include "support.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +11,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvel::sync {
@@ -138,6 +140,16 @@ TEST(Channel, ReceiveWaitsForASenderOnAnotherThread) {
     producer.join();
 }
 
+TEST(Channel, WaitingReceiveSeesTheEndWhenTheLastSenderGoes) {
+    auto [tx, rx] = make_channel<int>(1);
+    std::thread holder([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(2ms);
+        auto gone = std::move(tx);
+    });
+    EXPECT_EQ(run(rx.receive()), std::nullopt);
+    holder.join();
+}
+
 TEST(Channel, CancelledReceiveTakesNothing) {
     run([]() -> asio::awaitable<void> {
         auto [tx, rx] = make_channel<int>(4);
@@ -159,6 +171,14 @@ TEST(Channel, CancelledSendDoesNotEnqueue) {
         co_await tx.send(3);  // the withdrawn send left no claim on the room
         EXPECT_EQ(std::get<int>(rx.try_receive()), 3);
     }());
+}
+
+TEST(Channel, ReceiveCancelledAfterItsWakeUpTakesNothing) {
+    auto [tx, rx] = make_channel<int>(1);
+    EXPECT_TRUE(test::rival_wins_over_ready(rx.receive(), [&tx](asio::io_context& io) {
+        tx.send(5, asio::bind_executor(io, [](auto...) {}));
+    }));
+    EXPECT_EQ(std::get<int>(rx.try_receive()), 5);
 }
 
 // Producers on a pool, a consumer whose every receive races a short timer: each item must

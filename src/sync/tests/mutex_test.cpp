@@ -2,6 +2,9 @@
 #include "sync/mutex.hpp"
 #include "support.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 namespace korvel::sync {
@@ -116,6 +120,35 @@ TEST(Mutex, CancelledWaiterDoesNotBlockTheNextOne) {
         co_await sleep(5ms);
         EXPECT_TRUE(next_got_it);
     }());
+}
+
+// Completion handlers of any kind, not only coroutines; completions are posted, never run
+// inside the call that causes them, and a plain cancellation slot withdraws a waiter.
+TEST(Mutex, WorksWithCallbacksAndPerOperationCancellation) {
+    asio::io_context io;
+    Mutex mutex;
+    std::optional<Mutex::Guard> first;
+    mutex.lock(asio::bind_executor(io, [&](boost::system::error_code ec, Mutex::Guard g) {
+        EXPECT_FALSE(ec);
+        first = std::move(g);
+    }));
+    EXPECT_FALSE(first) << "completed inline";
+    asio::cancellation_signal cancel;
+    std::optional<boost::system::error_code> cancelled;
+    mutex.lock(asio::bind_cancellation_slot(
+        cancel.slot(), asio::bind_executor(io, [&](boost::system::error_code ec, Mutex::Guard g) {
+            EXPECT_FALSE(g.owns_lock());
+            cancelled = ec;
+        })));
+    io.poll();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(cancelled);
+    cancel.emit(asio::cancellation_type::terminal);
+    EXPECT_FALSE(cancelled) << "completed inline";
+    io.run();
+    EXPECT_EQ(cancelled, asio::error::operation_aborted);
+    first.reset();
+    EXPECT_TRUE(mutex.try_lock());
 }
 
 TEST(Locked, GivesAccessUnderTheLock) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <vector>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -71,8 +73,8 @@ TEST_P(NotifyScript, Runs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NotifyScript, testing::ValuesIn(cases),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
+                         [](const auto& test_info) {
+                             std::string name = test_info.param.name;
                              for (char& ch : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) {
                                      ch = '_';
@@ -99,6 +101,46 @@ TEST(Notify, WaitingReceiveEndsWhenTheLastSenderGoes) {
     });
     EXPECT_FALSE(run(rx.receive()));
     sender.join();
+}
+
+// Handles on several threads: every accepted message is received exactly once, and a
+// handle is never accepted twice in a row while its extra message may still be waiting.
+TEST(Notify, CountsEveryAcceptedMessageAcrossThreads) {
+    constexpr int threads = 4;
+    constexpr int attempts = 5000;
+    auto [tx, rx] = make_notify_channel();
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&accepted, handle = tx] () mutable {
+            for (int i = 0; i < attempts; ++i) {
+                if (handle.try_send()) {
+                    accepted.fetch_add(1);
+                }
+            }
+        });
+    }
+    { auto gone = std::move(tx); }
+    int received = 0;
+    run([&]() -> asio::awaitable<void> {
+        while (co_await rx.receive()) {
+            ++received;
+        }
+    }());
+    for (auto& s : senders) {
+        s.join();
+    }
+    EXPECT_EQ(received, accepted.load());
+    EXPECT_GT(received, 0);
+}
+
+TEST(Notify, ReceiveCancelledAfterItsWakeUpTakesNoMessage) {
+    auto [tx, rx] = make_notify_channel();
+    EXPECT_TRUE(test::rival_wins_over_ready(rx.receive(), [&tx = tx](asio::io_context&) {
+        EXPECT_TRUE(tx.try_send());
+    }));
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(test::run(rx.receive())) << "the message was lost";
 }
 
 TEST(Notify, CancelledReceiveTakesNoMessage) {

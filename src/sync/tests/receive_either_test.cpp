@@ -1,6 +1,7 @@
 #include "sync/receive_either.hpp"
 #include "support.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -61,6 +62,27 @@ TEST(ReceiveEither, WaitsUntilEitherHasSomething) {
         auto next = co_await receive_either(rxa, rxb);
         EXPECT_EQ(std::get<Second<int>>(next).item, 9);
     }());
+}
+
+TEST(ReceiveEither, CancelledWaitTakesNothing) {
+    run([]() -> asio::awaitable<void> {
+        auto [txa, rxa] = make_channel<int>(1);
+        auto [txb, rxb] = make_channel<int>(1);
+        auto got = co_await (receive_either(rxa, rxb) || sleep(1ms));
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(got));
+        co_await txa.send(4);
+        auto next = co_await receive_either(rxa, rxb);
+        EXPECT_EQ(std::get<First<int>>(next).item, 4);
+    }());
+}
+
+TEST(ReceiveEither, WaitCancelledAfterItsWakeUpTakesNothing) {
+    auto [txa, rxa] = make_channel<int>(1);
+    auto [txb, rxb] = make_channel<int>(1);
+    EXPECT_TRUE(test::rival_wins_over_ready(receive_either(rxa, rxb), [&txb](asio::io_context& io) {
+        txb.send(6, asio::bind_executor(io, [](auto...) {}));
+    }));
+    EXPECT_EQ(std::get<int>(rxb.try_receive()), 6);
 }
 
 // Both channels always hold an item: every pass must serve one and leave the other, and

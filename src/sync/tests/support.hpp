@@ -1,7 +1,11 @@
 #pragma once
 // Running coroutines to completion in tests.
 
+#include "sync/completion.hpp"
+
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +14,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <optional>
+#include <variant>
 
 namespace korvel::sync::test {
 
@@ -27,6 +33,29 @@ T run(asio::awaitable<T> a) {
 inline asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Awaits `op || rival` where the rival's completion is queued just before whatever
+// `make_ready(io)` queues for `op`: the rival wins, and `op` is cancelled after its
+// readiness has already been posted to it. Returns whether the rival won.
+template <typename T, typename MakeReady>
+bool rival_wins_over_ready(asio::awaitable<T> op, MakeReady make_ready) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto [done, rival] = make_completion();
+    bool rival_won = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await (std::move(op) || rival.wait());
+            rival_won = r.index() == std::variant_size_v<decltype(r)> - 1;
+        },
+        asio::detached);
+    io.poll();  // both sides are parked
+    done.complete();
+    make_ready(io);
+    io.run();
+    return rival_won;
 }
 
 }  // namespace korvel::sync::test
