@@ -78,8 +78,18 @@ void BM_Memcpy(benchmark::State& state) {
     bytes_processed(state);
 }
 
+// What any decoder pays before copying a byte: a zero-filled payload vector of that size.
+void BM_PayloadAlloc(benchmark::State& state) {
+    for (auto _ : state) {
+        u2f_hid::Payload payload(static_cast<std::size_t>(state.range(0)));
+        benchmark::DoNotOptimize(payload.data());
+    }
+    bytes_processed(state);
+}
+
 #define PAYLOAD_SIZES Arg(57)->Arg(1000)->Arg(7019)
 BENCHMARK(BM_Memcpy)->PAYLOAD_SIZES;
+BENCHMARK(BM_PayloadAlloc)->PAYLOAD_SIZES;
 BENCHMARK(BM_PacketEncode)->PAYLOAD_SIZES;
 BENCHMARK(BM_PacketDecode)->PAYLOAD_SIZES;
 BENCHMARK(BM_SingleFrameEncode)->PAYLOAD_SIZES;

@@ -15,18 +15,10 @@ namespace {
 
 constexpr std::size_t kContHeaderSize = kPacketSize - kContDataSize;  // channel id, sequence number
 
-// Copies the next min(remaining, room) payload bytes to `dst` and zero-fills the rest of
-// the room. Full packets take the constant-size copy, which the compiler inlines.
-void fill(std::uint8_t* dst, std::size_t room, const std::uint8_t*& src, std::size_t& remaining) {
-    const std::size_t n = std::min(remaining, room);
-    if (n == kContDataSize) {
-        std::memcpy(dst, src, kContDataSize);
-    } else {
-        if (n > 0) std::memcpy(dst, src, n);
-        std::memset(dst + n, 0, room - n);
-    }
-    src += n;
-    remaining -= n;
+// Copies `n` (<= room) bytes and zero-fills the rest of the room.
+void copy_padded(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::size_t room) {
+    if (n > 0) std::memcpy(dst, src, n);
+    std::memset(dst + n, 0, room - n);
 }
 
 }  // namespace
@@ -44,15 +36,26 @@ boost::system::result<std::size_t, Error> PacketCodec::encode(std::span<const st
     wire::put_header(packet, {cid, cmd, static_cast<std::uint16_t>(payload.size())});
     const std::uint8_t* src = payload.data();
     std::size_t remaining = payload.size();
-    fill(packet + kHeaderSize, kInitDataSize, src, remaining);
+    const std::size_t first = std::min(remaining, kInitDataSize);
+    copy_padded(packet + kHeaderSize, src, first, kInitDataSize);
+    src += first;
+    remaining -= first;
 
-    std::uint8_t cont_header[kContHeaderSize];
-    wire::put_be32(cont_header, cid);
+    // A local copy, so that the stores through `packet` cannot make it reload. Full packets
+    // take a constant-size copy, which the compiler inlines; only the last needs padding.
+    const std::uint32_t channel = cid;
     for (std::uint8_t seq = 0; remaining > 0; ++seq) {
         packet += kPacketSize;
-        cont_header[4] = seq;
-        std::memcpy(packet, cont_header, kContHeaderSize);
-        fill(packet + kContHeaderSize, kContDataSize, src, remaining);
+        wire::put_be32(packet, channel);
+        packet[4] = seq;
+        if (remaining >= kContDataSize) {
+            std::memcpy(packet + kContHeaderSize, src, kContDataSize);
+            src += kContDataSize;
+            remaining -= kContDataSize;
+        } else {
+            copy_padded(packet + kContHeaderSize, src, remaining, kContDataSize);
+            remaining = 0;
+        }
     }
     return size;
 }
@@ -76,7 +79,14 @@ boost::system::result<Decoded, Error> PacketCodec::decode(std::span<const std::u
     if (first > 0) std::memcpy(dst, received.data() + kHeaderSize, first);
     dst += first;
     remaining -= first;
-    for (const std::uint8_t* packet = received.data() + kPacketSize; remaining > 0; packet += kPacketSize) {
+
+    // While at least 64 bytes remain, a packet's data is taken with one 64-byte copy, which
+    // is faster than a 59-byte one; its last 5 bytes land where the next packet's data goes
+    // and are overwritten by it.
+    const std::uint8_t* packet = received.data() + kPacketSize;
+    for (; remaining >= kPacketSize; packet += kPacketSize, dst += kContDataSize, remaining -= kContDataSize)
+        std::memcpy(dst, packet + kContHeaderSize, kPacketSize);
+    for (; remaining > 0; packet += kPacketSize) {  // at most two packets
         const std::size_t n = std::min(remaining, kContDataSize);
         std::memcpy(dst, packet + kContHeaderSize, n);
         dst += n;

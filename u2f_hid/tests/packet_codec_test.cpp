@@ -5,8 +5,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
-#include <numeric>
 #include <optional>
+#include <string>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -91,8 +91,12 @@ TEST_P(PacketEncodeSize, FillsWholePacketsWithZeroPaddingAndRoundTrips) {
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, PacketEncodeSize,
     testing::Values(SizeCase{0, 64}, SizeCase{1, 64}, SizeCase{57, 64}, SizeCase{58, 128}, SizeCase{116, 128},
-                    SizeCase{117, 192}, SizeCase{57 + 59 * 5, 64 * 6}, SizeCase{1000, 1088},
-                    SizeCase{7019, 7616}, SizeCase{7020, 7680}, SizeCase{7609, 8256}));
+                    SizeCase{117, 192},
+                    // 63, 64 and 118 bytes after the first packet: around the decoder's wide copies
+                    SizeCase{57 + 63, 192}, SizeCase{57 + 64, 192}, SizeCase{57 + 118, 192},
+                    SizeCase{57 + 59 * 5, 64 * 6}, SizeCase{1000, 1088},
+                    SizeCase{7019, 7616}, SizeCase{7020, 7680}, SizeCase{7609, 8256}),
+    [](const auto& info) { return "payload_" + std::to_string(info.param.payload); });
 
 TEST(PacketEncode, LengthFieldCountsInFullWidth) {
     EXPECT_EQ(u2f_hid::encoded_size(65535), 1111u * 64);
@@ -136,7 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{7610, 8320, "More frames than allowed"},
                     RefusalCase{65535, 1111 * 64, "More frames than allowed"},
                     // beyond the 16-bit length field
-                    RefusalCase{70000, 80000, "More frames than allowed"}));
+                    RefusalCase{70000, 80000, "More frames than allowed"}),
+    [](const auto& info) {
+        return "payload_" + std::to_string(info.param.payload) + "_buffer_" + std::to_string(info.param.buffer);
+    });
 
 // The packets of a `len`-byte message of `codec`, `counting` payload.
 std::vector<std::uint8_t> packets_of(std::size_t len) {
@@ -248,9 +255,7 @@ TEST(PacketCodec, LogsEachStepAtDebugUnderItsTarget) {
     // Sinks cannot be removed again, so the sink and its stream live as long as the process.
     static std::ostringstream records;
     [[maybe_unused]] static const bool installed = [] {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(records);
-        sink->set_pattern("%l %n %v");
-        logging::add_sink(sink);
+        logging::add_sink(std::make_shared<spdlog::sinks::ostream_sink_st>(records));
         return true;
     }();
     records.str("");
@@ -263,11 +268,11 @@ TEST(PacketCodec, LogsEachStepAtDebugUnderItsTarget) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(codec.decode(out).has_value());
 
-    EXPECT_EQ(records.str(),
-              "debug u2f_hid Will encode 58 in 128\n"
-              "debug u2f_hid decode: 64\n"
-              "debug u2f_hid need more bytes\n"
-              "debug u2f_hid decode: 128\n");
+    std::vector<std::string> lines;  // each record without its time stamp
+    std::istringstream in(records.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    EXPECT_THAT(lines, testing::ElementsAre("DEBUG u2f_hid] Will encode 58 in 128", "DEBUG u2f_hid] decode: 64",
+                                            "DEBUG u2f_hid] need more bytes", "DEBUG u2f_hid] decode: 128"));
     logging::set_level(spdlog::level::info);
 }
 

@@ -56,7 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
                     EncodeCase{0, 6, "Message won't fit in buffer"},
                     EncodeCase{7610, 7616, "Message won't fit in buffer"},
                     // the 16-bit length field cannot announce it, however large the buffer
-                    EncodeCase{65536, 70000, "Message won't fit in buffer"}));
+                    EncodeCase{65536, 70000, "Message won't fit in buffer"}),
+    [](const auto& info) {
+        return "payload_" + std::to_string(info.param.payload) + "_buffer_" + std::to_string(info.param.buffer);
+    });
 
 // A frame announcing 5 payload bytes, cut or extended to `size` bytes.
 std::vector<std::uint8_t> frame_of_size(std::size_t size) {
