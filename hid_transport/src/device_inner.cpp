@@ -103,7 +103,12 @@ void DeviceInner::close() {
     // A reader thread waiting for a request wakes and ends; one inside a hidapi read ends
     // once that read returns.
     requests_.reset();
-    reader_.join();
+    try {
+        reader_.join();
+    } catch (const std::system_error& e) {
+        log().critical("failed to join thread: {}", e.what());
+        std::terminate();
+    }
     log().info("device read thread joined");
     // The thread's share is gone: this closes the handle.
     hid_.reset();

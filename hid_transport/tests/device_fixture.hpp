@@ -61,10 +61,17 @@ private:
     std::vector<Record> records_;
 };
 
+inline constexpr const char* path = "/dev/hidraw-hid-transport-test";
+
+// Bytes that count up from `first`.
+inline fake_hidapi::Bytes counting(std::size_t size, std::uint8_t first = 1) {
+    fake_hidapi::Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+    return bytes;
+}
+
 class DeviceTest : public ::testing::Test {
 protected:
-    static constexpr const char* path = "/dev/hidraw-hid-transport-test";
-
     void SetUp() override {
         fake_hidapi::reset();
         fake_hidapi::plug({.path = path});
@@ -92,13 +99,6 @@ protected:
         auto all = sink().records();
         return std::count_if(all.begin(), all.end(),
                              [&](const Record& r) { return r.level == level && r.message == message; });
-    }
-
-    // A report whose bytes count up from `first`.
-    static fake_hidapi::Bytes counting(std::size_t size, std::uint8_t first = 1) {
-        fake_hidapi::Bytes bytes(size);
-        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
-        return bytes;
     }
 
     // Starts a read whose result lands in `out`, run by `ctx`.

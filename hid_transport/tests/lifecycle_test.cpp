@@ -44,7 +44,17 @@ TEST_F(DeviceTest, DestroyingAnIdleDeviceStopsTheReaderAndClosesTheHandle) {
     EXPECT_EQ(logged(info, "device read thread joined"), 1u);
 }
 
-TEST_F(DeviceTest, DestroyingWaitsForABlockedReadThenClosesTheHandle) {
+// How the hidapi read blocked at destruction returns, and what the read in flight then
+// completes with.
+struct Release {
+    const char* name;
+    void (*release)();
+    Result<std::size_t> expected;
+};
+
+class DestroyingWhileBlocked : public DeviceTest, public ::testing::WithParamInterface<Release> {};
+
+TEST_P(DestroyingWhileBlocked, WaitsForTheReadThenClosesTheHandle) {
     std::optional<Device> device(open());
     std::optional<Result<std::size_t>> pending;
     std::vector<std::uint8_t> buffer(64);
@@ -57,7 +67,7 @@ TEST_F(DeviceTest, DestroyingWaitsForABlockedReadThenClosesTheHandle) {
     std::thread releaser([&] {
         std::this_thread::sleep_for(50ms);
         destroyed_before_release = destroyed.load();
-        fake_hidapi::push_report(path, counting(64));
+        GetParam().release();
     });
     device.reset();
     destroyed = true;
@@ -68,9 +78,19 @@ TEST_F(DeviceTest, DestroyingWaitsForABlockedReadThenClosesTheHandle) {
     EXPECT_FALSE(destroyed_before_release);
     EXPECT_EQ(handles_after, 0);
     EXPECT_EQ(logged(info, "device read thread joined"), 1u);
-    // The read in flight still gets the report it asked for.
-    EXPECT_EQ(pending, Result<std::size_t>(64));
+    // The read in flight completes rather than waiting for good.
+    EXPECT_EQ(pending, GetParam().expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, DestroyingWhileBlocked,
+    ::testing::Values(
+        // It still gets the report it asked for.
+        Release{"Report", [] { fake_hidapi::push_report(path, counting(64)); }, 64},
+        // Nobody is left to ask for another.
+        Release{"EmptyRead", [] { fake_hidapi::return_empty_read(path); },
+                Error{Error::Kind::invalid_data, "Failed internal send"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, MovedFromDeviceIsClosedAndTheMovedToOneWorks) {
     auto first = open();

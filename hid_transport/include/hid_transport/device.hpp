@@ -22,9 +22,11 @@ inline constexpr std::size_t report_size = 64;
 
 class Device {
 public:
-    // Takes ownership of an opened handle, left in hidapi's default blocking mode, and
-    // starts the reader thread. The handle is closed (hid_close) when the Device is
-    // destroyed.
+    // Takes ownership of an opened handle (not null), left in hidapi's default blocking
+    // mode, and starts the reader thread. Destruction stops and joins that thread, waiting
+    // for a hidapi read in progress to return, then closes the handle (hid_close).
+    // Destroy the Device before the execution context of any executor it has completed
+    // reads on: its reader thread posts to that executor.
     explicit Device(hid_device* hid);
     Device(Device&& other) noexcept = default;
     Device& operator=(Device&& other) noexcept;
