@@ -1,11 +1,14 @@
 #include "web/connection.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "web/http2_session.hpp"
 #include "web/log.hpp"
 
 namespace korvel::web {
@@ -75,6 +78,24 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
     }
 }
 
+enum class Opening { http1, http2, closed };
+
+// Reads until the bytes so far either leave the HTTP/2 preface or complete it; an HTTP/1.1
+// request leaves it at its first byte, so it never waits for more. The bytes stay in `buffer`
+// for the protocol that wins.
+asio::awaitable<Opening> sniff(tcp::socket& socket, beast::flat_buffer& buffer) {
+    for (;;) {
+        boost::system::error_code ec;
+        auto n = co_await socket.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        buffer.commit(n);
+        const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const auto common = std::min(seen.size(), http2_preface.size());
+        if (seen.substr(0, common) != http2_preface.substr(0, common)) co_return Opening::http1;
+        if (common == http2_preface.size()) co_return Opening::http2;
+        if (ec) co_return Opening::closed;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const RouteTree& routes) {
@@ -82,7 +103,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const RouteTree& rout
     std::optional<tcp::endpoint> peer;
     if (auto endpoint = socket.remote_endpoint(ec); !ec) peer = endpoint;
     socket.set_option(tcp::no_delay(true), ec);
-    co_await serve_http1(beast::tcp_stream(std::move(socket)), beast::flat_buffer(), routes, peer);
+    beast::flat_buffer buffer;
+    switch (co_await sniff(socket, buffer)) {
+    case Opening::http1:
+        co_await serve_http1(beast::tcp_stream(std::move(socket)), std::move(buffer), routes, peer);
+        break;
+    case Opening::http2:
+        co_await serve_http2(std::move(socket), std::move(buffer), routes, peer);
+        break;
+    case Opening::closed:
+        break;
+    }
 }
 
 }  // namespace korvel::web
