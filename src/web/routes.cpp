@@ -103,8 +103,7 @@ boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const 
         !r) {
         refusals.push_back(r.error());
     } else {
-        // Each request gets its own copies of the registry handle and notify sender.
-        auto upgrade = co_await ws_upgrade(segments.back(), devices_, notifier_);
+        auto upgrade = co_await ws_upgrade(segments.back(), devices_, socket_notifier_);
         if (upgrade) co_return *upgrade;
         refusals.push_back(upgrade.error());
     }
@@ -114,8 +113,7 @@ boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const 
         refusals.push_back(r.error());
     } else {
         auto devices = devices_;
-        auto notifier = notifier_;
-        auto reply = co_await list_devices(devices, notifier);
+        auto reply = co_await list_devices(devices, list_notifier_);
         add_origin(reply, origin);
         co_return reply;
     }

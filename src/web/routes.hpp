@@ -26,10 +26,15 @@ public:
 
 private:
     RouteTree(usb::UsbDevices devices, sync::NotifySender notifier, std::string addr)
-        : devices_(std::move(devices)), notifier_(std::move(notifier)), addr_(std::move(addr)) {}
+        : devices_(std::move(devices)), list_notifier_(notifier), socket_notifier_(std::move(notifier)),
+          addr_(std::move(addr)) {}
 
     usb::UsbDevices devices_;
-    sync::NotifySender notifier_;
+    // One notify handle per route, shared by its requests: a handle queues at most one
+    // wake-up beyond the channel's buffer, so a burst of requests cannot queue a polling
+    // run each. Sending through a handle is thread-safe.
+    mutable sync::NotifySender list_notifier_;
+    mutable sync::NotifySender socket_notifier_;
     std::string addr_;
 };
 

@@ -36,7 +36,7 @@ std::string percent_decode(std::string_view segment) {
 
 boost::asio::awaitable<boost::system::result<Upgrade, Refusal>> ws_upgrade(std::string_view segment,
                                                                            usb::UsbDevices devices,
-                                                                           sync::NotifySender notifier) {
+                                                                           sync::NotifySender& notifier) {
     std::string path = percent_decode(segment);
     if (auto error = usb::utf8_error(path)) {
         log().error("Failed to decode string: {}", *error);

@@ -18,8 +18,10 @@ std::string percent_decode(std::string_view segment);
 // What the connection needs to relay once the WebSocket upgrade completes.
 struct Upgrade {};
 
+// Wakes the presence detector through the route's `notifier`; the connection keeps a
+// handle of its own.
 boost::asio::awaitable<boost::system::result<Upgrade, Refusal>> ws_upgrade(std::string_view segment,
                                                                            usb::UsbDevices devices,
-                                                                           sync::NotifySender notifier);
+                                                                           sync::NotifySender& notifier);
 
 }  // namespace korvel::web

@@ -104,3 +104,28 @@ def start_bridge():
     yield start
     for b in started:
         b.stop()
+
+
+@pytest.fixture
+def played_bridge(start_bridge):
+    """Factory: played_bridge(devices=[dict(path=..., ...)], **kwargs) -> (Bridge, FakeHid).
+
+    The bridge runs with the fake hidapi preloaded and the test playing its devices; the
+    devices are plugged before the bridge's first hidapi call."""
+    from fakewallet import FakeHid
+    fakes = []
+
+    def start(devices=(), env=None, **kwargs):
+        fake = FakeHid(hold=True)
+        fakes.append(fake)
+        bridge = start_bridge(env={**fake.env, **(env or {})}, wait=False, **kwargs)
+        fake.accept()
+        for d in devices:
+            fake.plug(**d)
+        fake.resume()
+        wait_listening(bridge.port, bridge.proc)
+        return bridge, fake
+
+    yield start
+    for f in fakes:
+        f.close()
