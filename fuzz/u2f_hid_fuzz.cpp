@@ -39,13 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         own[3] = static_cast<std::uint8_t>(cid);
         own[4] = cmd;
     }
-    for (const auto* bytes : {&input, &own}) {
-        if (auto d = packets.decode(*bytes); d && std::holds_alternative<u2f_hid::Payload>(*d)) {
-            const auto header = u2f_hid::parse_header(*bytes);
-            check(header && std::get<u2f_hid::Payload>(*d).size() == header->len);
-        }
-        if (auto d = frames.decode(*bytes)) check(d->size() == u2f_hid::parse_header(*bytes)->len);
-    }
+    auto decode_both = [&](std::span<const std::uint8_t> bytes) {
+        if (auto d = packets.decode(bytes); d && std::holds_alternative<u2f_hid::Payload>(*d))
+            check(std::get<u2f_hid::Payload>(*d).size() == u2f_hid::parse_header(bytes)->len);
+        if (auto d = frames.decode(bytes)) check(d->size() == u2f_hid::parse_header(bytes)->len);
+    };
+    decode_both(input);
+    decode_both(own);
 
     // Round trip through both framings; the buffer is sized to the input so that
     // refusals are exercised as well.
