@@ -323,7 +323,7 @@ def test_broken_http2_ends_only_that_connection(start_bridge, data):
 
 @pytest.mark.parametrize("data", [
     # Shorter than the preface: answered without waiting for more bytes.
-    pytest.param(b"GET / HTTP/1.0\r\n\r\n", id="short-request"),
+    pytest.param(b"GET / HTTP/1.1\r\n\r\n", id="short-request"),
     pytest.param(b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", id="preface-with-other-tail"),
     pytest.param(b"PRI /api/info HTTP/1.1\r\nHost: localhost\r\n\r\n", id="pri-method"),
     pytest.param(b"PRI * HTTP/1.1\r\nHost: localhost\r\n\r\n", id="pri-star"),
