@@ -69,4 +69,9 @@ boost::system::result<void, HidError> HidContext::enumerate() {
     return {};
 }
 
+boost::system::result<hid_device*, HidError> HidContext::open(const std::string& path) {
+    if (hid_device* device = hid_open_path(path.c_str())) return device;
+    return HidError{hid_library_error()};
+}
+
 }  // namespace korvel::usb

@@ -7,6 +7,9 @@
 
 #include <boost/system/result.hpp>
 
+struct hid_device_;
+using hid_device = hid_device_;
+
 namespace korvel::usb {
 
 struct HidError {
@@ -31,6 +34,9 @@ public:
     boost::system::result<void, HidError> enumerate();
 
     const std::vector<HidDeviceInfo>& devices() const { return devices_; }
+
+    // Opens the device at `path` (NUL-terminated; it must hold no other NUL byte).
+    boost::system::result<hid_device*, HidError> open(const std::string& path);
 
 private:
     HidContext() = default;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,8 @@
 
 namespace korvel::usb {
 
+using Bytes = std::vector<std::uint8_t>;
+
 // Asks a device loop to give its device up; completed once the device is closed.
 using ReleaseRequest = sync::CompletionSender;
 
@@ -26,7 +29,22 @@ struct DeviceEntry {
     // Absent: the device is free. Present: the release channel of the device loop
     // that the latest acquisition started.
     std::optional<sync::Sender<ReleaseRequest>> release_channel;
+
+    // Takes the device from its holder: returns once the holder's loop, if it still
+    // runs, has closed the device. The entry is free afterwards.
+    boost::asio::awaitable<void> release();
 };
+
+// A wallet taken for one connection: the ends of its device loop's channels.
+struct Acquired {
+    sync::Sender<Bytes> inbound;
+    sync::Receiver<Bytes> outbound;
+};
+struct NotRegistered {};
+struct AcquireFailed {
+    std::string message;
+};
+using Acquisition = std::variant<Acquired, NotRegistered, AcquireFailed>;
 
 // What `devices` serves per wallet: "path" (percent-encoded) and "product".
 using DeviceRecord = std::map<std::string, std::string>;
@@ -39,6 +57,10 @@ public:
     boost::asio::awaitable<boost::system::result<void, HidError>> refresh();
 
     boost::asio::awaitable<std::vector<DeviceRecord>> devices();
+
+    // Takes the wallet at `path` for the calling connection, displacing any holder, and
+    // starts its device loop on the caller's executor.
+    boost::asio::awaitable<Acquisition> acquire_device(std::string path);
 
     // Number of registered wallets.
     boost::asio::awaitable<std::size_t> count();
