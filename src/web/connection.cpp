@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include "web/http2_session.hpp"
+#include "web/ws_relay.hpp"
 #include "web/log.hpp"
 
 namespace korvel::web {
@@ -67,9 +68,11 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
             std::string_view(request.method_string().data(), request.method_string().size()),
             std::string_view(request.target().data(), request.target().size()), peer, headers});
 
-        auto* reply = std::get_if<Reply>(&outcome);
-        if (!reply) co_return;  // the WebSocket relay takes the connection over
-        auto response = to_beast(std::move(*reply), request);
+        if (auto* upgrade = std::get_if<Upgrade>(&outcome)) {
+            co_await serve_websocket(std::move(stream), std::move(request), std::move(*upgrade));
+            co_return;
+        }
+        auto response = to_beast(std::get<Reply>(std::move(outcome)), request);
         co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !response.keep_alive()) {
             stream.socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -104,7 +104,7 @@ boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const 
         refusals.push_back(r.error());
     } else {
         auto upgrade = co_await ws_upgrade(segments.back(), devices_, socket_notifier_);
-        if (upgrade) co_return *upgrade;
+        if (upgrade) co_return std::move(*upgrade);
         refusals.push_back(upgrade.error());
     }
 

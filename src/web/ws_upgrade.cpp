@@ -43,7 +43,9 @@ boost::asio::awaitable<boost::system::result<Upgrade, Refusal>> ws_upgrade(std::
         co_return error::WebError::NoSuchDevice;
     }
     notify(notifier);
-    (void)devices;  // acquisition of the wallet arrives with the device loop
+    auto acquisition = co_await devices.acquire_device(std::move(path));
+    // Not registered and failed to open are one answer to the page.
+    if (auto* acquired = std::get_if<usb::Acquired>(&acquisition)) co_return Upgrade{std::move(*acquired), notifier};
     co_return error::WebError::NoSuchDevice;
 }
 

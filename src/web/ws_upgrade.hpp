@@ -15,8 +15,12 @@ namespace korvel::web {
 // "%" and two hex digits become that byte; any other "%" stays as it is.
 std::string percent_decode(std::string_view segment);
 
-// What the connection needs to relay once the WebSocket upgrade completes.
-struct Upgrade {};
+// What the connection needs to relay once the WebSocket upgrade completes: the ends of
+// the wallet's channels and a notify handle of the connection's own.
+struct Upgrade {
+    usb::Acquired device;
+    sync::NotifySender notifier;
+};
 
 // Wakes the presence detector through the route's `notifier`; the connection keeps a
 // handle of its own.
