@@ -1,0 +1,175 @@
+"""The documentation of the command line agrees with the binary: `--help` and `--version`,
+the man page and the README's command line name the same options, placeholders, default,
+version and exit statuses."""
+import os
+import re
+import shlex
+import shutil
+import socket
+import subprocess
+
+import pytest
+
+from conftest import BRIDGE_BIN, FAKE_HIDAPI_LIB
+
+BUILD_DIR = os.environ.get("KORVEL_BUILD_DIR")
+SOURCE_DIR = os.environ.get("KORVEL_SOURCE_DIR")
+
+# One documented option: (short name, long name, value placeholder or None).
+HELP_OPTION = re.compile(r"^\s+(-\w),(--[\w-]+)(?: <(\w+)>)?(?:=(\S+))?(?:\s\s.*)?\s*$")
+MAN_OPTION = re.compile(r"^(-\w), (--[\w-]+)(?: (\w+))?$")
+DEFAULT = re.compile(r"\(default (\S+)\)")
+
+
+def run_bridge(*args, env=None):
+    if not BRIDGE_BIN:
+        pytest.skip("KORVEL_BRIDGE_BIN is not set (run through ctest)")
+    return subprocess.run([BRIDGE_BIN, *args], capture_output=True, text=True, timeout=10,
+                          stdin=subprocess.DEVNULL, env=env)
+
+
+def roff_text(line):
+    """The words of one roff line, fonts dropped."""
+    if line.startswith("."):
+        macro, _, rest = line.partition(" ")
+        args = shlex.split(rest.replace("\\", "\\\\"))
+        # .BR, .IR, .BI, ... alternate fonts between arguments written without a blank.
+        line = "".join(args) if len(macro) == 3 else " ".join(args)
+    line = re.sub(r"\\f[BIRP]", "", line)
+    return line.replace("\\-", "-").replace("\\\\", "\\")
+
+
+@pytest.fixture(scope="module")
+def man_page():
+    """{section name: [lines]} of the built man page, plus the .TH arguments under "TH"."""
+    if not BUILD_DIR:
+        pytest.skip("KORVEL_BUILD_DIR is not set (run through ctest)")
+    path = os.path.join(BUILD_DIR, "packaging/korvel-bridge.1")
+    sections, current = {}, None
+    with open(path) as f:
+        for line in f.read().splitlines():
+            if line.startswith(".TH "):
+                sections["TH"] = shlex.split(line[4:])
+            elif line.startswith(".SH "):
+                current = sections.setdefault(line[4:].strip('"'), [])
+            elif current is not None:
+                current.append(line)
+    return sections
+
+
+@pytest.fixture(scope="module")
+def readme():
+    if not SOURCE_DIR:
+        pytest.skip("KORVEL_SOURCE_DIR is not set (run through ctest)")
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        return f.read()
+
+
+@pytest.fixture(scope="module")
+def help_options():
+    """{long name: (short name, placeholder, default)} from --help."""
+    result = run_bridge("--help")
+    assert result.returncode == 0
+    options = {}
+    for line in result.stdout.splitlines():
+        if m := HELP_OPTION.match(line):
+            short, long, placeholder, default = m.groups()
+            options[long] = (short, placeholder, default)
+    assert options, result.stdout
+    return options
+
+
+def man_options(man_page):
+    """{long name: (short name, placeholder, default)} from the OPTIONS section."""
+    lines, options = man_page["OPTIONS"], {}
+    for i, line in enumerate(lines):
+        if line != ".TP":
+            continue
+        m = MAN_OPTION.match(roff_text(lines[i + 1]))
+        assert m, lines[i + 1]
+        description = []
+        for following in lines[i + 2:]:
+            if following == ".TP":
+                break
+            description.append(roff_text(following))
+        default = DEFAULT.search(" ".join(description))
+        options[m[2]] = (m[1], m[3], default and default[1])
+    return options
+
+
+def readme_command_line(readme):
+    section = readme.split("## Command line", 1)[1]
+    return re.search(r"^korvel-bridge .*$", section, re.M)[0]
+
+
+def readme_options(readme):
+    """{long name: (short name, placeholder, default)} from the README's command line."""
+    options = {}
+    for group in re.findall(r"\[([^\]]+)\]", readme_command_line(readme)):
+        forms = [form.split() for form in group.split("|")]
+        (short, *value), (long, *_) = sorted(forms, key=lambda f: f[0].startswith("--"))
+        options[long] = (short, value[0].strip("<>") if value else None, None)
+    # The README states the default in the text below the command line.
+    options["--port"] = (*options["--port"][:2], DEFAULT.search(readme.split("## Command line", 1)[1])[1])
+    return options
+
+
+def test_man_page_lists_the_options_of_help(man_page, help_options):
+    assert man_options(man_page) == help_options
+
+
+def test_readme_lists_the_options_of_help(readme, help_options):
+    assert readme_options(readme) == help_options
+
+
+def test_man_synopsis_is_the_readme_command_line(man_page, readme):
+    synopsis = " ".join(roff_text(line) for line in man_page["SYNOPSIS"])
+    assert synopsis == readme_command_line(readme).replace("<port>", "port")
+
+
+def test_man_page_version_is_the_binarys(man_page):
+    version = run_bridge("--version")
+    assert version.returncode == 0
+    assert man_page["TH"][3] == version.stdout.splitlines()[-1]
+
+
+def test_man_page_and_readme_name_the_log_variable_of_the_hint(man_page, readme):
+    hint = run_bridge("--version").stdout.splitlines()[0]
+    variable = re.match(r"Set (\w+)=<filter>", hint)[1]
+    assert f".B {variable}" in man_page["ENVIRONMENT"]
+    assert f"`{variable}`" in readme
+
+
+def busy_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen()
+    return s
+
+
+@pytest.mark.parametrize("args,status", [
+    (["--version"], 0),
+    (["--no-such-option"], 1),
+    (["--port", "65536"], 1),
+    ("busy", 2),
+], ids=["version", "unknown-option", "port-too-large", "port-in-use"])
+def test_exit_statuses_are_the_documented_ones(man_page, args, status):
+    documented = [roff_text(lines) for lines in man_page["EXIT STATUS"]]
+    assert str(status) in documented
+    from fakewallet import preload_env
+    env = dict(os.environ, **preload_env(FAKE_HIDAPI_LIB)) if FAKE_HIDAPI_LIB else None
+    if args == "busy":
+        with busy_port() as s:
+            assert run_bridge("--port", str(s.getsockname()[1]), env=env).returncode == status
+    else:
+        assert run_bridge(*args, env=env).returncode == status
+
+
+def test_man_page_renders_without_warnings():
+    if not BUILD_DIR:
+        pytest.skip("KORVEL_BUILD_DIR is not set (run through ctest)")
+    if not shutil.which("groff"):
+        pytest.skip("groff is not installed")
+    result = subprocess.run(["groff", "-man", "-ww", "-z", os.path.join(BUILD_DIR, "packaging/korvel-bridge.1")],
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0 and not result.stderr, result.stderr
