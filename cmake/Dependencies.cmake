@@ -24,3 +24,7 @@ target_include_directories(hidapi_headers INTERFACE ${HIDAPI_INCLUDE_DIRS})
 add_library(asio_runtime INTERFACE)
 target_link_libraries(asio_runtime INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(asio_runtime INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+if(KORVEL_SANITIZE MATCHES "thread")
+  # ThreadSanitizer does not model std::atomic_thread_fence, which Asio's fenced blocks use.
+  target_compile_definitions(asio_runtime INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
+endif()
