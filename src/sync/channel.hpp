@@ -12,8 +12,12 @@
 //
 // Cancellation (per-operation slot, or `||` from awaitable_operators):
 // - send: a waiting send is withdrawn and completes with operation_aborted (with use_awaitable
-//   an exception); its value is not enqueued. A send that already got room is not undone.
-// - receive: completes with operation_aborted (an exception) and takes no item.
+//   an exception); its value is not enqueued. A send that already got room is not undone,
+//   even if `||` then reports a rival that had finished before it.
+// - receive: completes with operation_aborted (an exception) and takes no item, even when
+//   its wake-up was already on its way (see receive_either.hpp for the executor condition).
+// After a coroutine has been cancelled, its further receives throw at once without taking.
+// A moved-from Sender or Receiver may only be destroyed or assigned to.
 
 #include "sync/detail/parked.hpp"
 #include "sync/detail/ready_state.hpp"

@@ -11,6 +11,9 @@
 // Waiting takes nothing (it awaits readiness only), so cancelling the whole wait, e.g. as a
 // loser of `||`, completes with operation_aborted (thrown) and loses no item, provided the
 // awaiting coroutine runs on a single-threaded executor or strand.
+//
+// Note: awaitable_operators flatten variants, so `co_await (receive_either(a, b) || t)`
+// yields std::variant<First<A>, Second<B>, std::monostate>.
 
 #include "sync/channel.hpp"
 

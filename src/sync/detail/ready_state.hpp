@@ -70,13 +70,17 @@ private:
     }
 };
 
-// Repeats poll() until it yields, awaiting wait() whenever it does not. Nothing is polled
-// once the awaiting coroutine has been cancelled: a cancelled receive takes no item, even
-// when the readiness it waited for had already arrived.
+// Awaits wait() and then polls, until poll() yields. The item is taken only right after a
+// resumption and only if the awaiting coroutine has not been cancelled meanwhile; wait()
+// completes by posting even when the item is already there. So a receive that loses a race
+// (`||`) takes nothing: it can neither be cancelled after its wake-up was posted and still
+// take, nor take synchronously at its start and then report after a rival that was queued
+// first.
 template <typename Poll, typename Wait>
 auto take_when_ready(Poll poll, Wait wait)
     -> asio::awaitable<typename std::invoke_result_t<Poll&>::value_type> {
     for (;;) {
+        co_await wait();
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) {
             throw boost::system::system_error(asio::error::operation_aborted);
@@ -84,7 +88,6 @@ auto take_when_ready(Poll poll, Wait wait)
         if (auto result = poll()) {
             co_return std::move(*result);
         }
-        co_await wait();
     }
 }
 

@@ -181,6 +181,13 @@ TEST(Channel, ReceiveCancelledAfterItsWakeUpTakesNothing) {
     EXPECT_EQ(std::get<int>(rx.try_receive()), 5);
 }
 
+TEST(Channel, ReceiveLosingToAFinishedRivalTakesNothing) {
+    auto [tx, rx] = make_channel<int>(1);
+    tx.send(8, [](auto...) {});
+    EXPECT_TRUE(run(test::finished_rival_wins(rx.receive())));
+    EXPECT_EQ(std::get<int>(rx.try_receive()), 8);
+}
+
 // Producers on a pool, a consumer whose every receive races a short timer: each item must
 // arrive exactly once and in its producer's order.
 TEST(Channel, CancelledReceivesLoseNothingUnderLoad) {

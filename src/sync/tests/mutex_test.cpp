@@ -7,11 +7,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <optional>
 #include <vector>
 
@@ -51,6 +53,49 @@ TEST(Mutex, ExcludesOnMultiThreadedPool) {
     }
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(counter, long{tasks} * rounds);
+}
+
+// Locks racing timers on many strands of a pool: hand-offs and cancellations cross
+// threads, yet the mutex never admits two owners, never stays locked, and every lock that
+// won its race is counted.
+TEST(Mutex, CancelledLocksRacingHandOffsLeaveItConsistent) {
+    constexpr int tasks = 32;
+    constexpr int rounds = 200;
+    Mutex mutex;
+    long counter = 0;  // protected by `mutex` only
+    std::atomic<long> wins{0};
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    {
+        asio::thread_pool pool(4);
+        for (int t = 0; t < tasks; ++t) {
+            asio::co_spawn(
+                asio::make_strand(pool),
+                [&, t]() -> asio::awaitable<void> {
+                    std::minstd_rand rng(t);
+                    for (int i = 0; i < rounds; ++i) {
+                        auto outcome =
+                            co_await (mutex.lock() || sleep(std::chrono::microseconds(rng() % 30)));
+                        if (outcome.index() != 0) {
+                            continue;
+                        }
+                        auto guard = std::get<0>(std::move(outcome));
+                        if (inside.fetch_add(1) != 0) {
+                            overlaps.fetch_add(1);
+                        }
+                        ++counter;
+                        wins.fetch_add(1);
+                        inside.fetch_sub(1);
+                    }
+                },
+                asio::detached);
+        }
+        pool.join();
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counter, wins.load());
+    EXPECT_GT(wins.load(), 0);
+    EXPECT_TRUE(mutex.try_lock());
 }
 
 TEST(Mutex, HandsOffToWaitersInArrivalOrder) {

@@ -143,6 +143,14 @@ TEST(Notify, ReceiveCancelledAfterItsWakeUpTakesNoMessage) {
     EXPECT_TRUE(test::run(rx.receive())) << "the message was lost";
 }
 
+TEST(Notify, ReceiveLosingToAFinishedRivalTakesNoMessage) {
+    auto [tx, rx] = make_notify_channel();
+    EXPECT_TRUE(tx.try_send());
+    EXPECT_TRUE(run(test::finished_rival_wins(rx.receive())));
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(run(rx.receive())) << "the message was lost";
+}
+
 TEST(Notify, CancelledReceiveTakesNoMessage) {
     run([]() -> asio::awaitable<void> {
         auto [tx, rx] = make_notify_channel();

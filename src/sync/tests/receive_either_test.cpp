@@ -85,6 +85,14 @@ TEST(ReceiveEither, WaitCancelledAfterItsWakeUpTakesNothing) {
     EXPECT_EQ(std::get<int>(rxb.try_receive()), 6);
 }
 
+TEST(ReceiveEither, LosingToAFinishedRivalTakesNothing) {
+    auto [txa, rxa] = make_channel<int>(1);
+    auto [txb, rxb] = make_channel<int>(1);
+    txa.send(2, [](auto...) {});
+    EXPECT_TRUE(run(test::finished_rival_wins(receive_either(rxa, rxb))));
+    EXPECT_EQ(std::get<int>(rxa.try_receive()), 2);
+}
+
 // Both channels always hold an item: every pass must serve one and leave the other, and
 // the random polling order must serve both roughly evenly.
 TEST(ReceiveEither, ServesBothWhenBothStayReady) {

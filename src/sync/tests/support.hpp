@@ -58,4 +58,15 @@ bool rival_wins_over_ready(asio::awaitable<T> op, MakeReady make_ready) {
     return rival_won;
 }
 
+// Awaits `rival || op` where the rival has already finished: the rival wins, and `op`
+// must not take anything although its item is there from the start.
+template <typename T>
+asio::awaitable<bool> finished_rival_wins(asio::awaitable<T> op) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [done, rival] = make_completion();
+    done.complete();
+    auto r = co_await (rival.wait() || std::move(op));
+    co_return r.index() == 0;
+}
+
 }  // namespace korvel::sync::test
