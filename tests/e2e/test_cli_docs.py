@@ -1,6 +1,6 @@
-"""The documentation of the command line agrees with the binary: `--help` and `--version`,
-the man page and the README's command line name the same options, placeholders, default,
-version and exit statuses."""
+"""The documentation agrees with the binary: `--help` and `--version`, the man page and the
+README's command line name the same options, placeholders, default, version and exit
+statuses; the README shows the example page as it is in examples/."""
 import os
 import re
 import shlex
@@ -173,3 +173,9 @@ def test_man_page_renders_without_warnings():
     result = subprocess.run(["groff", "-man", "-ww", "-z", os.path.join(BUILD_DIR, "packaging/korvel-bridge.1")],
                             capture_output=True, text=True, timeout=30)
     assert result.returncode == 0 and not result.stderr, result.stderr
+
+
+def test_readme_shows_the_example_page(readme):
+    with open(os.path.join(SOURCE_DIR, "examples/minimal-page.html")) as f:
+        page = f.read()
+    assert f"```html\n{page}```\n" in readme
