@@ -30,10 +30,7 @@ set(CPACK_PACKAGE_NAME korvel-bridge)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local bridge between web pages and a Korvel02 hardware wallet")
 set(CPACK_PACKAGE_CONTACT "KorvelBridge maintainers <bridge@korvel.example>")
-# Staged with DESTDIR, so the service file names /usr/bin/korvel-bridge rather than the
-# staging directory.
-set(CPACK_SET_DESTDIR ON)
-set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
