@@ -86,8 +86,8 @@ def test_unit_starts_the_installed_binary_without_privileges(prefix):
     assert service["ProtectSystem"] == ["strict"]
     # The bridge serves 127.0.0.1 and hidapi finds wallets through udev's netlink socket.
     assert set(service["RestrictAddressFamilies"][0].split()) >= {"AF_INET", "AF_UNIX", "AF_NETLINK"}
-    # Either would hide /dev/hidraw*.
-    assert "PrivateDevices" not in service and "DevicePolicy" not in service
+    # Each of these hides /dev/hidraw* (the last two through an implied device policy).
+    assert not {"PrivateDevices", "DevicePolicy", "DeviceAllow", "ProtectClock", "ProtectKernelLogs"} & set(service)
     assert entries[("Install", "WantedBy")] == ["default.target"]
 
 
