@@ -7,6 +7,7 @@ import socket
 import subprocess
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -60,10 +61,21 @@ def frame(kind, flags, stream, payload=b""):
     return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
 
 
+def hpack_string(text):
+    """An HPACK string literal without Huffman coding: 7-bit prefixed length, then the bytes."""
+    data, n, length = text.encode(), len(text.encode()), b""
+    if n < 127:
+        return bytes([n]) + data
+    n -= 127
+    while n >= 128:
+        length += bytes([n % 128 + 128])
+        n //= 128
+    return b"\x7f" + length + bytes([n]) + data
+
+
 def literal(name, value):
-    """One HPACK header field, literal without indexing, no Huffman coding (short strings)."""
-    name, value = name.encode(), value.encode()
-    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+    """One HPACK header field, literal without indexing."""
+    return b"\x00" + hpack_string(name) + hpack_string(value)
 
 
 def request_block(path, method="GET"):
@@ -175,7 +187,8 @@ def test_endpoints_over_http2(start_bridge):
     # HEAD gets the page's headers alone: they end the stream, no DATA follows.
     c = RawH2(bridge.port)
     try:
-        c.send(PREFACE + frame(SETTINGS, 0, 0) + frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("/", "HEAD"))
+        c.send(PREFACE + frame(SETTINGS, 0, 0)
+               + frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("/", "HEAD"))
                + frame(HEADERS, END_HEADERS | END_STREAM, 3, request_block("/api/info")))
         frames = c.frames_until(ended_with_data(3))
         assert [(k, f & END_STREAM) for k, f, s, _ in frames if s == 1] == [(HEADERS, END_STREAM)]
@@ -269,15 +282,79 @@ def test_reset_stream_does_not_hold_up_the_connection(start_bridge):
     assert_serving(bridge)
 
 
-def test_clients_that_leave_with_requests_in_flight(start_bridge):
-    """Replies that become ready after their connection has gone are dropped, not sent."""
+def test_oversized_header_block_resets_only_its_stream(start_bridge):
     bridge = start_bridge()
-    for _ in range(20):
-        c = RawH2(bridge.port)
+    c = RawH2(bridge.port)
+    try:
+        big = request_block("/api/info") + literal("x-big", "x" * 9000)
+        c.send(PREFACE + frame(SETTINGS, 0, 0) + frame(HEADERS, END_HEADERS | END_STREAM, 1, big)
+               + frame(HEADERS, END_HEADERS | END_STREAM, 3, request_block("/api/info")))
+        frames = c.frames_until(ended_with_data(3))
+        assert [k for k, _, s, _ in frames if s == 1] == [RST_STREAM]
+        assert body_of(frames, 3) == INFO_BODY
+    finally:
+        c.close()
+
+
+def test_clients_that_leave_with_requests_in_flight(start_bridge):
+    """Replies that become ready after their connection has gone are dropped, not sent. Many
+    connections asking for the device list at once make requests wait on the registry's lock
+    while their connections end."""
+    bridge = start_bridge()
+
+    def leave(_):
+        for _ in range(10):
+            c = RawH2(bridge.port)
+            c.send(PREFACE + frame(SETTINGS, 0, 0) + b"".join(
+                frame(HEADERS, END_HEADERS | END_STREAM, 2 * i + 1, request_block("/api/v1/devices"))
+                for i in range(16)))
+            c.close()
+
+    with ThreadPoolExecutor(8) as pool:
+        list(pool.map(leave, range(8)))
+    assert_serving(bridge)
+
+
+def websocket_upgrade(port, path):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n".encode())
+    return s
+
+
+def test_replies_ready_after_their_connection_ended(played_bridge):
+    """Device-list requests that wait on the registry while their connection ends: a wallet
+    whose device loop is stuck in a message keeps a second WebSocket's acquisition waiting
+    with the registry locked, so the list requests wait until the wallet is unplugged."""
+    bridge, fake = played_bridge(devices=[dict(path="wallet1", responder="none")])
+    holder = websocket_upgrade(bridge.port, "/api/v1/socket/wallet1")
+    taker = None
+    c = RawH2(bridge.port)
+    try:
+        assert holder.recv(4096).startswith(b"HTTP/1.1 101 ")
+        # One masked binary message (a single frame, 7-byte header, one payload byte) that
+        # the wallet never answers.
+        message = b"\x00\x00\x00\x01\x83\x00\x01\x00"
+        holder.sendall(bytes([0x82, 0x80 | len(message)]) + b"\0\0\0\0" + message)
+        fake.wait_for_writes("wallet1", 1)
+        taker = websocket_upgrade(bridge.port, "/api/v1/socket/wallet1")
+        time.sleep(0.2)
+
         c.send(PREFACE + frame(SETTINGS, 0, 0) + b"".join(
             frame(HEADERS, END_HEADERS | END_STREAM, 2 * i + 1, request_block("/api/v1/devices"))
             for i in range(16)))
+        c.sock.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            c.frames_until(lambda frames: any(k == HEADERS for k, _, _, _ in frames))
+    finally:
         c.close()
+    time.sleep(0.2)  # the bridge sees the end of the HTTP/2 connection
+    fake.unplug("wallet1")  # the stuck message fails, the wallet is released, the registry unlocked
+    try:
+        assert taker.recv(4096).startswith(b"HTTP/1.1 ")
+    finally:
+        taker.close()
+        holder.close()
     assert_serving(bridge)
 
 
