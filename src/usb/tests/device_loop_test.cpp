@@ -1,0 +1,265 @@
+// The device loop against the fake wallet: what reaches the device, what comes back to the
+// page, how a failed message is reported, and the three ways the loop ends.
+#include <gtest/gtest.h>
+
+#include <hidapi.h>
+
+#include "hid_transport/device.hpp"
+#include "usb/device_loop.hpp"
+#include "wallet_fixture.hpp"
+
+namespace korvel::usb::testing {
+namespace {
+
+class DeviceLoopTest : public WalletTest {
+protected:
+    // The test's side of a running loop, as acquisition would hand it out.
+    struct Loop {
+        sync::Sender<Bytes> inbound;
+        sync::Receiver<Bytes> outbound;
+        sync::Sender<ReleaseRequest> release;
+        std::future<void> ended;
+    };
+
+    Loop start_loop() {
+        hid_device* hid = hid_open_path(path);
+        if (hid == nullptr) throw std::runtime_error("open failed");
+        auto [inbound_tx, inbound_rx] = sync::make_channel<Bytes>(128);
+        auto [outbound_tx, outbound_rx] = sync::make_channel<Bytes>(128);
+        auto [release_tx, release_rx] = sync::make_channel<ReleaseRequest>(1);
+        auto ended = start(device_loop(hid_transport::Device(hid), std::move(inbound_rx), std::move(outbound_tx),
+                                       std::move(release_rx)));
+        return {std::move(inbound_tx), std::move(outbound_rx), std::move(release_tx), std::move(ended)};
+    }
+
+    std::optional<Bytes> exchange(Loop& loop, Bytes message) {
+        return WalletTest::exchange(loop.inbound, loop.outbound, std::move(message));
+    }
+
+    void send(Loop& loop, Bytes message) { ASSERT_TRUE(await(loop.inbound.send(std::move(message)))); }
+
+    // Sends a release request; the future holds what `then` returns right after it completed.
+    template <class Then>
+    auto request_release(Loop& loop, Then then) {
+        return start([](sync::Sender<ReleaseRequest> release, Then then) -> asio::awaitable<decltype(then())> {
+            auto [request, released] = sync::make_completion();
+            (void)co_await release.send(std::move(request));
+            co_await released.wait();
+            co_return then();
+        }(loop.release, std::move(then)));
+    }
+
+    // Ends the loop the way the page does, and waits until it has.
+    void close(Loop& loop) {
+        { auto gone = std::move(loop.inbound); }
+        wait(std::move(loop.ended));
+    }
+
+    static std::size_t ignored(const std::string& reason) {
+        return logged(spdlog::level::err, "message ignored: " + reason);
+    }
+};
+
+TEST_F(DeviceLoopTest, EmptyFrameGoesOutAsOnePacketOnTheDeviceChannel) {
+    fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
+    auto loop = start_loop();
+    const Bytes message = frame(0x01020304, 0x86, {});
+    EXPECT_EQ(exchange(loop, message), message);
+
+    auto written = fake_hidapi::written(path);
+    ASSERT_EQ(written.size(), 1u);
+    Bytes expected(65, 0);
+    expected[1] = 0xFF, expected[3] = 0xFF, expected[5] = 0x86;
+    EXPECT_EQ(written[0], expected);
+    close(loop);
+}
+
+TEST_F(DeviceLoopTest, EachAnswerCarriesItsOwnFramesChannelId) {
+    fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
+    auto loop = start_loop();
+    const Bytes first = frame(0x11223344, kCmdMsg, {1, 2, 3});
+    const Bytes second = frame(0xCAFEF00D, kCmdMsg, {4, 5});
+    EXPECT_EQ(exchange(loop, first), first);
+    EXPECT_EQ(exchange(loop, second), second);
+
+    auto written = fake_hidapi::written(path);
+    ASSERT_EQ(written.size(), 2u);
+    for (const auto& report : written) EXPECT_EQ(Bytes(report.begin() + 1, report.begin() + 5), (Bytes{0xFF, 0, 0xFF, 0}));
+    close(loop);
+}
+
+// Requests the loop refuses before writing anything; each is followed by one that works.
+struct Refused {
+    const char* name;
+    Bytes message;
+    const char* reason;
+};
+
+class RefusedRequestTest : public DeviceLoopTest, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(RefusedRequestTest, IsLoggedWithNothingWrittenAndTheLoopGoesOn) {
+    fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
+    auto loop = start_loop();
+    send(loop, GetParam().message);
+    const Bytes good = frame(0x01020304, kCmdMsg, {9});
+    EXPECT_EQ(exchange(loop, good), good);
+    EXPECT_EQ(fake_hidapi::written(path).size(), 1u);  // the good one's only
+    EXPECT_EQ(ignored(GetParam().reason), 1u);
+    close(loop);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RefusedRequestTest,
+    ::testing::Values(
+        Refused{"six_bytes", Bytes{0, 0, 0, 1, kCmdMsg, 0}, "Buffer to short to contain header (7 bytes)"},
+        Refused{"announces_10_carries_5", frame(1, kCmdMsg, counting(5), 10), "Invalid length"},
+        Refused{"payload_7020", frame(1, kCmdMsg, counting(7020)), "Message won't fit in buffer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Answers the loop rejects at their first packet: one device read, then the loop goes on.
+struct Rejected {
+    const char* name;
+    Bytes first_packet;
+    const char* reason;
+};
+
+class RejectedAnswerTest : public DeviceLoopTest, public ::testing::WithParamInterface<Rejected> {};
+
+TEST_P(RejectedAnswerTest, EndsTheMessageAfterOneRead) {
+    auto loop = start_loop();
+    send(loop, frame(1, kCmdMsg, {1, 2, 3}));
+    ASSERT_TRUE(fake_hidapi::wait_for_writes(path, 1, kWait));
+    fake_hidapi::push_report(path, GetParam().first_packet);
+    EXPECT_TRUE(eventually([&] { return ignored(GetParam().reason) == 1; }));
+    EXPECT_EQ(fake_hidapi::read_count(path), 1);  // no further read, and no spinning on a full buffer
+
+    fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
+    const Bytes good = frame(2, kCmdMsg, {4});
+    EXPECT_EQ(exchange(loop, good), good);
+    EXPECT_EQ(fake_hidapi::read_count(path), 2);
+    close(loop);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RejectedAnswerTest,
+    ::testing::Values(Rejected{"other_command", wallet_packet({0x90, 0, 3}), "Wrong CMD"},
+                      Rejected{"other_channel", [] {
+                                   auto p = wallet_packet({kCmdMsg, 0, 3});
+                                   p[3] = 0x01;
+                                   return p;
+                               }(),
+                               "Wrong CID"},
+                      // One byte more than 119 packets hold, and the 16-bit maximum.
+                      Rejected{"announces_7020", wallet_packet({kCmdMsg, 0x1B, 0x6C}), "Message won't fit in buffer"},
+                      Rejected{"announces_65535", wallet_packet({kCmdMsg, 0xFF, 0xFF}), "Message won't fit in buffer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeviceLoopTest, RestOfARejectedAnswerIsReadByTheNextMessage) {
+    auto loop = start_loop();
+    send(loop, frame(1, kCmdMsg, {1}));
+    ASSERT_TRUE(fake_hidapi::wait_for_writes(path, 1, kWait));
+    fake_hidapi::push_report(path, wallet_packet({0x90, 0, 100}));  // two packets announced
+    fake_hidapi::push_report(path, wallet_packet({0x00}));          // its continuation, sequence 0
+    ASSERT_TRUE(eventually([] { return ignored("Wrong CMD") == 1; }));
+    EXPECT_EQ(fake_hidapi::read_count(path), 1);
+
+    // The wallet is silent now; the next message reads the left-over continuation as its
+    // answer's first packet, and its sequence number is no command of the page's.
+    send(loop, frame(2, kCmdMsg, {2}));
+    ASSERT_TRUE(fake_hidapi::wait_for_writes(path, 2, kWait));
+    EXPECT_TRUE(eventually([] { return ignored("Wrong CMD") == 2; }));
+    EXPECT_EQ(fake_hidapi::read_count(path), 2);
+
+    fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
+    const Bytes good = frame(3, kCmdMsg, {3});
+    EXPECT_EQ(exchange(loop, good), good);
+    close(loop);
+}
+
+TEST_F(DeviceLoopTest, LargestPayloadGoesOutAs119PacketsAndComesBack) {
+    fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
+    auto loop = start_loop();
+    const Bytes message = frame(0xA1B2C3D4, kCmdMsg, counting(7019));
+    EXPECT_EQ(exchange(loop, message), message);
+    EXPECT_EQ(fake_hidapi::written(path).size(), 119u);
+    EXPECT_EQ(fake_hidapi::read_count(path), 119);
+    close(loop);
+}
+
+TEST_F(DeviceLoopTest, ThreePacketAnswerTakesThreeReadsAndReportsIncompleteTwice) {
+    fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
+    auto loop = start_loop();
+    const Bytes message = frame(7, kCmdMsg, counting(150));  // 57 + 59 + 34
+    ::testing::internal::CaptureStdout();
+    auto answer = exchange(loop, message);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(answer, message);
+    EXPECT_EQ(printed, "192\n192\n");
+    EXPECT_EQ(fake_hidapi::written(path).size(), 3u);
+    EXPECT_EQ(fake_hidapi::read_count(path), 3);
+    close(loop);
+}
+
+TEST_F(DeviceLoopTest, IdleReleaseClosesTheDeviceBeforeAnsweringAndEndsOutbound) {
+    auto loop = start_loop();
+    ASSERT_EQ(fake_hidapi::open_handles(path), 1);
+    auto handles_when_released = request_release(loop, [] { return fake_hidapi::open_handles(path); });
+    EXPECT_EQ(wait(std::move(handles_when_released)), 0);
+    EXPECT_TRUE(ends(loop.outbound));
+    wait(std::move(loop.ended));
+}
+
+TEST_F(DeviceLoopTest, ReleaseDuringAnExchangeWaitsForItsAnswer) {
+    auto loop = start_loop();  // a wallet that answers only when told
+    const Bytes message = frame(0x55667788, kCmdMsg, {1, 2, 3});
+    send(loop, message);
+    ASSERT_TRUE(fake_hidapi::wait_for_writes(path, 1, kWait));
+
+    // What the page has been sent by the time the release completes.
+    auto delivered = request_release(loop, [&] { return loop.outbound.try_receive(); });
+    EXPECT_EQ(delivered.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(fake_hidapi::open_handles(path), 1);
+
+    fake_hidapi::push_report(path, packet_of(fake_hidapi::written(path).at(0)));
+    auto answer = wait(std::move(delivered));
+    ASSERT_TRUE(std::holds_alternative<Bytes>(answer));
+    EXPECT_EQ(std::get<Bytes>(answer), message);
+    EXPECT_EQ(fake_hidapi::open_handles(path), 0);
+    EXPECT_TRUE(ends(loop.outbound));
+    wait(std::move(loop.ended));
+}
+
+TEST_F(DeviceLoopTest, EndsAndClosesTheDeviceWhenEitherSideLetsGo) {
+    for (bool page_goes : {true, false}) {
+        SCOPED_TRACE(page_goes ? "inbound closed" : "release channel closed");
+        sink().clear();
+        auto loop = start_loop();
+        if (page_goes) {
+            auto gone = std::move(loop.inbound);
+        } else {
+            auto gone = std::move(loop.release);
+        }
+        wait(std::move(loop.ended));
+        EXPECT_EQ(fake_hidapi::open_handles(path), 0);
+        EXPECT_TRUE(ends(loop.outbound));
+        if (page_goes) {
+            EXPECT_EQ(logged(spdlog::level::err, "dev channel closed"), 1u);
+        } else {
+            EXPECT_EQ(logged(spdlog::level::info, "Device was plugged out"), 1u);
+        }
+    }
+}
+
+TEST_F(DeviceLoopTest, AnswerForAPageThatHasGoneIsLoggedAndDropped) {
+    auto loop = start_loop();
+    send(loop, frame(1, kCmdMsg, {1}));
+    ASSERT_TRUE(fake_hidapi::wait_for_writes(path, 1, kWait));
+    { auto gone = std::move(loop.outbound); }
+    fake_hidapi::push_report(path, packet_of(fake_hidapi::written(path).at(0)));
+    close(loop);
+    EXPECT_EQ(logged(spdlog::level::err, "Failed to send internally: channel closed"), 1u);
+    EXPECT_EQ(ignored("channel closed"), 0u);
+}
+
+}  // namespace
+}  // namespace korvel::usb::testing
