@@ -9,6 +9,8 @@ import pytest
 
 BRIDGE_BIN = os.environ.get("KORVEL_BRIDGE_BIN")
 FAKE_HIDAPI_LIB = os.environ.get("KORVEL_FAKE_HIDAPI_LIB")
+# What a sanitizer build writes to standard error when it finds a fault.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:")
 
 
 def free_port():
@@ -89,6 +91,8 @@ class Bridge:
                 self.proc.wait()
         self._out.close()
         self._err.close()
+        found = [marker for marker in SANITIZER_REPORTS if marker in self.stderr()]
+        assert not found, f"sanitizer report in the bridge's stderr ({found}):\n{self.stderr()}"
 
 
 @pytest.fixture
@@ -102,8 +106,13 @@ def start_bridge():
         return b
 
     yield start
+    failures = []
     for b in started:
-        b.stop()
+        try:
+            b.stop()
+        except AssertionError as e:
+            failures.append(str(e))
+    assert not failures, "\n".join(failures)
 
 
 @pytest.fixture

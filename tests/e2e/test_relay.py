@@ -1,0 +1,445 @@
+"""The WebSocket relay through the real binary: the test plays the wallet (fake hidapi
+preloaded) and the page (websockets on an asyncio loop of its own thread)."""
+import asyncio
+import base64
+import os
+import random
+import re
+import socket
+import struct
+import threading
+import time
+
+import pytest
+import requests
+import websockets
+
+TIMEOUT = 30.0  # generous: the same tests run against sanitizer builds
+PATH = "usb/1-2:1.0 wallet é"
+FOUND = f"Found Korvel02 at {PATH}!"
+CID = 0x01020304
+CMD = 0x83
+WALLET_CID = bytes.fromhex("FF00FF00")
+DEBUG = {"KORVEL_LOG": "debug"}
+RECORD = re.compile(r"^\[\S+ (ERROR|WARN |INFO |DEBUG|TRACE) ([a-z_:]+)\] (.*)$")
+SANITIZED = bool(os.environ.get("KORVEL_SANITIZE"))
+
+
+def encoded(path):
+    """The device list's encoding: every byte but an ASCII letter or digit as %XX."""
+    return "".join(chr(b) if chr(b).isascii() and chr(b).isalnum() else f"%{b:02X}" for b in path.encode())
+
+
+def frame(payload, cid=CID, cmd=CMD):
+    return struct.pack(">IBH", cid, cmd, len(payload)) + payload
+
+
+def packet_count(size):
+    return 1 if size <= 57 else 1 + -(-(size - 57) // 59)
+
+
+def records(bridge, target="korvel_bridge::web"):
+    found = []
+    for line in bridge.stderr().splitlines():
+        m = RECORD.match(line)
+        if m and m.group(2) == target:
+            found.append((m.group(1).strip(), m.group(3)))
+    return found
+
+
+def wait_for_count(bridge, text, count, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if bridge.stderr().count(text) >= count:
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"{text!r} not seen {count} times; stderr was:\n{bridge.stderr()}")
+
+
+def listed_paths(bridge):
+    r = requests.get(bridge.url + "/api/v1/devices", timeout=TIMEOUT)
+    assert r.status_code == 200
+    return [d["path"] for d in r.json()["devices"]]
+
+
+def attached(played_bridge, responder="echo", env=DEBUG):
+    """A bridge with one wallet at PATH, found by the presence detector."""
+    bridge, fake = played_bridge(devices=[dict(path=PATH, responder=responder)], env=env)
+    bridge.wait_for_log(FOUND, timeout=TIMEOUT)
+    return bridge, fake
+
+
+class Page:
+    """One page's WebSocket; every call runs on the pages' loop and waits for it."""
+
+    def __init__(self, pages, ws):
+        self.pages = pages
+        self.ws = ws
+
+    def send(self, message):
+        self.pages.run(self.ws.send(message))
+
+    def recv(self, timeout=TIMEOUT):
+        return self.pages.run(asyncio.wait_for(self.ws.recv(), timeout))
+
+    def exchange(self, payload):
+        self.send(frame(payload))
+        assert self.recv() == frame(payload)
+
+    def ping(self, data):
+        async def ping_and_pong():
+            pong = await self.ws.ping(data)  # completes on a pong that carries `data`
+            await asyncio.wait_for(pong, TIMEOUT)
+        self.pages.run(ping_and_pong())
+
+    def pong(self, data):
+        self.pages.run(self.ws.pong(data))
+
+    def close(self):
+        self.pages.run(self.ws.close())
+
+    def closed_by_bridge(self):
+        """Waits for the bridge's close; returns the code it sent."""
+        with pytest.raises(websockets.ConnectionClosed):
+            self.recv()
+        return self.ws.close_code
+
+
+class Pages:
+    """Pages on an asyncio loop running in a thread of its own, so the tests stay plain."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.opened = []
+
+    def run(self, coroutine, timeout=TIMEOUT + 5):
+        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(timeout)
+
+    def open(self, bridge, segment):
+        # No keep-alive pings: every message the bridge sees is one the test sent.
+        async def connect():
+            return await websockets.connect(f"ws://127.0.0.1:{bridge.port}/api/v1/socket/{segment}",
+                                            ping_interval=None, max_size=None, open_timeout=TIMEOUT,
+                                            close_timeout=TIMEOUT)
+        ws = self.run(connect())
+        self.opened.append(ws)
+        return Page(self, ws)
+
+    def close(self):
+        async def drop_everything():
+            for ws in self.opened:
+                ws.transport.abort()
+            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for t in tasks:
+                t.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+        self.run(drop_everything())
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(TIMEOUT)
+        self.loop.close()
+
+
+@pytest.fixture
+def pages():
+    p = Pages()
+    yield p
+    p.close()
+
+
+class RawSocket:
+    """A WebSocket handshake written by hand, for replies the client library hides and for
+    resetting the connection."""
+
+    def __init__(self, bridge, segment):
+        self.sock = socket.create_connection(("127.0.0.1", bridge.port), timeout=TIMEOUT)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /api/v1/socket/{segment} HTTP/1.1\r\nHost: 127.0.0.1:{bridge.port}\r\n"
+                           f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = self.sock.recv(4096)
+            assert chunk, f"connection closed during the handshake: {data!r}"
+            data += chunk
+        head, self.body = data.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        self.status = int(lines[0].split(" ")[1])
+        fields = dict((n.strip().lower(), v.strip()) for n, v in (line.split(":", 1) for line in lines[1:]))
+        while len(self.body) < int(fields.get("content-length", 0)):
+            self.body += self.sock.recv(4096)
+
+    def send_binary(self, payload):
+        mask = os.urandom(4)
+        size = len(payload)
+        head = bytes([0x82]) + (bytes([0x80 | size]) if size < 126 else bytes([0x80 | 126]) + struct.pack(">H", size))
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def reset(self):
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+    def close(self):
+        self.sock.close()
+
+
+def test_page_exchanges_single_frames_with_the_wallet_by_its_listed_path(played_bridge, pages):
+    bridge, fake = attached(played_bridge)
+    assert listed_paths(bridge) == [encoded(PATH)]
+    page = pages.open(bridge, encoded(PATH))
+
+    for size in (0, 57, 58, 7019):
+        payload = bytes((i * 7 + size) % 256 for i in range(size))
+        before = len(fake.written(PATH))
+        page.send(frame(payload))
+        assert page.recv() == frame(payload), size
+        packets = fake.written(PATH)[before:]
+        assert len(packets) == packet_count(size), size
+        # The wallet sees its own channel id, never the page's, and the page's command.
+        assert all(len(p) == 65 and p[0] == 0 and p[1:5] == WALLET_CID for p in packets)
+        assert packets[0][5:8] == bytes([CMD]) + struct.pack(">H", size)
+        assert [p[5] for p in packets[1:]] == list(range(len(packets) - 1))
+        carried = packets[0][8:] + b"".join(p[6:] for p in packets[1:])
+        assert carried[:size] == payload and not any(carried[size:])
+
+    # One byte too many for the message buffer: nothing reaches the wallet, nothing comes
+    # back (the next answer is the next message's), and the connection carries on.
+    before = len(fake.written(PATH))
+    page.send(frame(bytes(7020)))
+    bridge.wait_for_log("message ignored: Message won't fit in buffer", timeout=TIMEOUT)
+    page.exchange(b"after")
+    assert len(fake.written(PATH)) == before + 1
+
+
+def test_text_ping_and_empty_messages_and_the_traffic_records(played_bridge, pages):
+    bridge, fake = attached(played_bridge)
+    page = pages.open(bridge, encoded(PATH))
+    page.send("hello")
+    page.ping(b"\x01\x02abc")
+    page.send(b"")
+    bridge.wait_for_log("message ignored: Buffer to short to contain header (7 bytes)", timeout=TIMEOUT)
+    page.exchange(b"\x05\x06")
+    assert len(fake.written(PATH)) == 1  # only the last message reached the wallet
+
+    framed = "[1, 2, 3, 4, 131, 0, 2, 5, 6]"
+    expected = [
+        ("INFO", 'WS RX: Text("hello")'),
+        ("INFO", "WS RX: Ping([1, 2, 97, 98, 99])"),
+        ("DEBUG", "Got ping, nothing todo"),
+        ("INFO", "WS RX: Binary([])"),
+        ("INFO", f"WS RX: Binary({framed})"),
+        ("INFO", f"WS TX: {framed}"),
+    ]
+    seen = [r for r in records(bridge) if r in expected]
+    assert seen == expected
+    assert not any(text.startswith("Failed to send to device") for _, text in records(bridge))
+
+
+def test_a_second_page_takes_the_wallet_over(played_bridge, pages):
+    bridge, fake = attached(played_bridge)
+    first = pages.open(bridge, encoded(PATH))
+    first.exchange(b"one")
+    second = pages.open(bridge, encoded(PATH))
+    assert first.closed_by_bridge() == 1000
+    bridge.wait_for_log("closed ok", timeout=TIMEOUT)
+    second.exchange(b"two")
+    assert bridge.stderr().count(f"Successfully acquired device: {PATH}") == 2
+    assert fake.open_handles(PATH) == 1
+    assert fake.double_open_violations() == 0
+
+
+def test_unplugging_the_wallet_closes_the_page(played_bridge, pages):
+    bridge, fake = attached(played_bridge)
+    page = pages.open(bridge, encoded(PATH))
+    page.exchange(b"one")
+    fake.unplug(PATH)
+    assert page.closed_by_bridge() == 1000
+    log = bridge.stderr()
+    assert log.index("Device was plugged out") < log.index("closed ok")
+    assert fake.open_handles(PATH) == 0
+
+
+def test_a_page_that_closes_mid_exchange_leaves_the_exchange_to_finish(played_bridge, pages):
+    bridge, fake = attached(played_bridge, responder=None)  # a wallet that answers only when told
+    page = pages.open(bridge, encoded(PATH))
+    page.send(frame(b"slow"))
+    fake.wait_for_writes(PATH, 1, timeout=TIMEOUT)
+    page.close()  # returns once the bridge has answered the close
+    bridge.wait_for_log("WS RX: Close(", timeout=TIMEOUT)
+    time.sleep(0.3)
+    # The wallet is still in the middle of the exchange: the device stays open for it.
+    assert fake.open_handles(PATH) == 1
+    assert "dev channel closed" not in bridge.stderr()
+
+    fake.push_report(PATH, fake.written(PATH)[0][1:])
+    bridge.wait_for_log("dev channel closed", timeout=TIMEOUT)
+    assert fake.wait_until(lambda: fake.open_handles(PATH) == 0, timeout=TIMEOUT)
+    assert fake.read_count(PATH) == 1
+    assert "message ignored" not in bridge.stderr()
+
+
+def wait_until_idle(fake):
+    """Waits until the presence detector has ended its polling run (no refresh for 1 s)."""
+    last = fake.enumeration_count()
+    deadline = time.monotonic() + 20 + TIMEOUT
+    while time.monotonic() < deadline:
+        time.sleep(1.0)
+        now = fake.enumeration_count()
+        if now == last:
+            return
+        last = now
+    raise AssertionError("the presence detector kept polling")
+
+
+def test_refused_sockets_and_which_of_them_wake_the_presence_detector(played_bridge):
+    bridge, fake = played_bridge(env=DEBUG)
+    bridge.wait_for_log("Notified!", timeout=TIMEOUT)
+    wait_until_idle(fake)  # from now on every wake-up shows as "Notified!" at once
+    notified, refused, enumerations = (bridge.stderr().count("Notified!"),
+                                       bridge.stderr().count("Channel was closed"), fake.enumeration_count())
+
+    # Not UTF-8 once decoded: refused before any wake-up.
+    raw = RawSocket(bridge, "%FF")
+    assert (raw.status, raw.body) == (423, b"Device locked")
+    raw.close()
+    bridge.wait_for_log("Failed to decode string: ", timeout=TIMEOUT)
+    time.sleep(0.5)
+    assert bridge.stderr().count("Notified!") == notified
+    assert bridge.stderr().count("Channel was closed") == refused
+    assert fake.enumeration_count() == enumerations
+
+    # Unknown path: the wake-up comes first, then the refusal.
+    raw = RawSocket(bridge, encoded("no/such:wallet"))
+    assert (raw.status, raw.body) == (423, b"Device locked")
+    raw.close()
+    wait_for_count(bridge, "Notified!", notified + 1)
+
+    # A wallet that is listed but cannot be opened.
+    fake.fail_open(PATH)
+    fake.plug(PATH, responder="echo")
+    bridge.wait_for_log(FOUND, timeout=TIMEOUT)
+    raw = RawSocket(bridge, encoded(PATH))
+    assert (raw.status, raw.body) == (423, b"Device locked")
+    raw.close()
+    assert fake.open_handles(PATH) == 0
+    assert f"Successfully acquired device: {PATH}" not in bridge.stderr()
+
+
+def test_every_message_from_the_page_wakes_the_presence_detector_once(played_bridge, pages):
+    # With a wallet attached the detector polls without end and takes no wake-up, so the
+    # listing and the handshake fill the queue; after that the connection's own handle has
+    # room for one more, and every further wake-up is refused with a record.
+    bridge, fake = attached(played_bridge)
+    listed_paths(bridge)
+    page = pages.open(bridge, encoded(PATH))
+    before = bridge.stderr().count("Channel was closed")
+    page.send(frame(b"a"))
+    page.send("text")
+    page.ping(b"p")
+    page.pong(b"q")
+    page.send(b"")
+    page.send(frame(b"b"))
+    assert page.recv() == frame(b"a")
+    assert page.recv() == frame(b"b")
+    messages = 6
+    refused = bridge.stderr().count("Channel was closed") - before
+    assert messages - 1 <= refused <= messages
+    assert bridge.stderr().count("Notified!") == 1
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def test_a_stalled_wallet_stops_the_reading_and_bounds_memory(played_bridge, pages):
+    bridge, fake = attached(played_bridge, responder=None, env=None)
+    page = pages.open(bridge, encoded(PATH))
+    message = frame(bytes(range(256)) * 3 + bytes(249))  # 1 KiB in all
+    page.send(message)
+    fake.wait_for_writes(PATH, packet_count(1017), timeout=TIMEOUT)
+    baseline = rss_kib(bridge.proc.pid)
+
+    sent = 0
+
+    async def keep_sending():
+        nonlocal sent
+        for _ in range(10_000):
+            await page.ws.send(message)  # waits once the socket buffers are full
+            sent += 1
+
+    sending = asyncio.run_coroutine_threadsafe(keep_sending(), pages.loop)
+    peak = baseline
+    deadline = time.monotonic() + 15
+    while not sending.done() and time.monotonic() < deadline:
+        peak = max(peak, rss_kib(bridge.proc.pid))
+        time.sleep(0.05)
+    sending.cancel()
+    time.sleep(1.0)
+    peak = max(peak, rss_kib(bridge.proc.pid))
+
+    read = bridge.stderr().count("WS RX: Binary(")
+    time.sleep(1.0)
+    # One message at the wallet, 128 queued, one waiting for room: the bridge reads no more.
+    assert 129 <= read <= 132, read
+    assert bridge.stderr().count("WS RX: Binary(") == read
+    assert len(fake.written(PATH)) == packet_count(1017)
+    growth = peak - baseline
+    print(f"\nback-pressure: {sent} of 10000 messages of 1 KiB sent, {read} read by the bridge; "
+          f"VmRSS {baseline} KiB before, peak {peak} KiB, growth {growth} KiB")
+    assert growth < 20 * 1024
+
+
+def reset_by_the_page(bridge, fake, pages):
+    raw = RawSocket(bridge, encoded(PATH))
+    assert raw.status == 101
+    raw.send_binary(frame(b"reset"))
+    fake.wait_for_writes(PATH, 1, timeout=TIMEOUT)
+    raw.reset()
+    wait_for_count(bridge, "ERROR korvel_bridge::web] WS RX: ", 1)
+    # The exchange under way still ends with the wallet; its answer has nowhere to go.
+    fake.push_report(PATH, fake.written(PATH)[0][1:])
+    bridge.wait_for_log("dev channel closed", timeout=TIMEOUT)
+    bridge.wait_for_log("Failed, connection closed? ", timeout=TIMEOUT)
+
+
+def wallet_gone_mid_answer(bridge, fake, pages):
+    page = pages.open(bridge, encoded(PATH))
+    page.send(frame(bytes(58)))  # two packets each way
+    fake.wait_for_writes(PATH, 2, timeout=TIMEOUT)
+    fake.push_report(PATH, fake.written(PATH)[0][1:])
+    assert fake.wait_until(lambda: fake.read_count(PATH) == 1, timeout=TIMEOUT)
+    fake.wait_for_blocked_read(PATH, timeout=TIMEOUT)
+    fake.fail_reads(PATH)
+    bridge.wait_for_log("message ignored: ", timeout=TIMEOUT)
+    fake.unplug(PATH)
+    assert page.closed_by_bridge() == 1000
+    bridge.wait_for_log("Device was plugged out", timeout=TIMEOUT)
+    fake.reset()  # the fake keeps a path's failing reads across pluggings
+    fake.plug(PATH)
+    wait_for_count(bridge, FOUND, 2)
+
+
+def garbage_from_the_wallet(bridge, fake, pages):
+    page = pages.open(bridge, encoded(PATH))
+    page.send(frame(b"garbage"))
+    fake.wait_for_writes(PATH, 1, timeout=TIMEOUT)
+    garbage = bytearray(random.Random(7).randbytes(64))
+    garbage[0] = 0x00  # never the wallet's channel id
+    fake.push_report(PATH, garbage)
+    bridge.wait_for_log("message ignored: Wrong CID", timeout=TIMEOUT)
+
+
+@pytest.mark.parametrize("fault", [reset_by_the_page, wallet_gone_mid_answer, garbage_from_the_wallet])
+def test_faults_leave_the_bridge_serving(played_bridge, pages, fault):
+    bridge, fake = attached(played_bridge, responder=None)
+    fault(bridge, fake, pages)
+    fake.set_responder(PATH, "echo")
+    page = pages.open(bridge, encoded(PATH))
+    page.exchange(b"again")
+    assert fake.double_open_violations() == 0
+    assert bridge.proc.poll() is None
