@@ -14,6 +14,7 @@ test_pkgs=(
   python3 python3-pytest python3-websockets python3-requests python3-selenium python3-fido2
   chromium chromium-driver
   curl nghttp2-client wrk nginx-light procps
+  dpkg-dev
 )
 
 want=("${build_pkgs[@]}")
