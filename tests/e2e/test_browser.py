@@ -89,7 +89,7 @@ def browser(page_port):
         "--disable-component-update",
         "--disable-sync",
         "--disable-quic",
-        "--no-proxy-server",
+        "--no-proxy-server",  # whatever proxy the environment names, pages talk to 127.0.0.1 directly
         f"--user-data-dir={profile.name}",
         f"--host-resolver-rules=MAP {ALLOWED_SITE} 127.0.0.1, MAP {FOREIGN_SITE} 127.0.0.1",
         f"--ip-address-space-overrides=127.0.0.1:{page_port}=public",
@@ -97,7 +97,7 @@ def browser(page_port):
     ):
         options.add_argument(flag)
     if hasattr(os, "geteuid") and os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # Chromium refuses to run its sandbox as root
+        options.add_argument("--no-sandbox")  # as root Chromium starts only without its sandbox
     try:
         driver = webdriver.Chrome(service=Service(executable_path=chromedriver_binary()), options=options)
     except (WebDriverException, OSError) as error:
