@@ -15,10 +15,17 @@ else()
 endif()
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 
-# Code that calls hidapi compiles against its header only; the executable links the
-# real library, the tests link the fake one in its place.
+# hidapi's header, for the fake hidapi that implements it.
 add_library(hidapi_headers INTERFACE)
 target_include_directories(hidapi_headers INTERFACE ${HIDAPI_INCLUDE_DIRS})
+
+# Code that calls hidapi links `hidapi`. An executable gets the system library when its
+# property KORVEL_REAL_HIDAPI is set (the bridge itself) and the project's fake in its
+# place otherwise (tests, benchmarks). Either way the library lands after the code that
+# calls it on the link line.
+add_library(hidapi INTERFACE)
+target_link_libraries(hidapi INTERFACE hidapi_headers
+  "$<IF:$<BOOL:$<TARGET_PROPERTY:KORVEL_REAL_HIDAPI>>,PkgConfig::HIDAPI,fake_hidapi>")
 
 # Asio as the runtime: C++20 coroutines, no deprecated interfaces.
 add_library(asio_runtime INTERFACE)

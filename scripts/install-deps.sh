@@ -13,7 +13,7 @@ test_pkgs=(
   clang libclang-rt-14-dev
   python3 python3-pytest python3-websockets python3-requests python3-selenium python3-fido2
   chromium chromium-driver
-  curl nghttp2-client wrk nginx-light procps
+  curl nghttp2-client wrk nginx-light procps groff-base
   dpkg-dev
 )
 

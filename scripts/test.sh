@@ -5,7 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
 
-jobs=$(nproc)
+# A translation unit with Asio and Beast needs up to about 1 GiB to compile.
+mem_gib=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
+jobs=$(( $(nproc) < mem_gib ? $(nproc) : mem_gib ))
+(( jobs >= 1 )) || jobs=1
 fuzz_seconds=${KORVEL_FUZZ_SECONDS:-60}
 
 for preset in default asan tsan; do
