@@ -112,15 +112,23 @@ def browser(page_port):
 
 @pytest.fixture
 def bridge(start_bridge):
-    return start_bridge(env={"KORVEL_FAKE_HIDAPI_DEVICES": f"{WALLET_PATH}=echo",
-                             "KORVEL_LOG": "info,korvel_bridge::web=debug"},
-                        preload_fake=True)
+    bridge = start_bridge(env={"KORVEL_FAKE_HIDAPI_DEVICES": f"{WALLET_PATH}=echo",
+                               "KORVEL_LOG": "info,korvel_bridge::web=debug"},
+                          preload_fake=True)
+    yield bridge
+    # Sanitizer builds report a fault on standard error, and may carry on after it.
+    assert not any(report in bridge.stderr() for report in ("Sanitizer", "runtime error:")), bridge.stderr()
 
 
 def allow_local_network(driver, site_origin):
     """What the user does by answering the browser's Local Network Access prompt."""
     driver.execute_cdp_cmd("Browser.grantPermissions",
                            {"origin": site_origin, "permissions": ["loopbackNetwork"]})
+
+
+def console_messages(driver):
+    """The browser's console messages since the last call (reading the log empties it)."""
+    return "\n".join(entry["message"] for entry in driver.get_log("browser"))
 
 
 def text_of(driver, element_id):
@@ -142,15 +150,18 @@ def open_wallet_page(driver, page_port, bridge, site, allowed_by_user=True, **pa
     site_origin = f"http://{site}:{page_port}"
     if allowed_by_user:
         allow_local_network(driver, site_origin)
+    console_messages(driver)
     driver.get(f"{site_origin}/wallet.html?{urlencode({'bridge': f'127.0.0.1:{bridge.port}', **params})}")
 
 
 def test_status_page_shows_the_api_version_once_its_script_ran(browser, bridge):
     browser.get(bridge.url + "/")
-    api = wait_for_text(browser, "api", lambda text: text != "")
-    artifacts = Path(os.environ.get("KORVEL_ARTIFACTS", tempfile.gettempdir()))
-    artifacts.mkdir(parents=True, exist_ok=True)
-    assert browser.save_screenshot(str(artifacts / "status-page.png"))
+    try:
+        api = wait_for_text(browser, "api", lambda text: text != "")
+    finally:  # kept whether the script ran or not: it shows what the user would see
+        artifacts = Path(os.environ.get("KORVEL_ARTIFACTS", tempfile.gettempdir()))
+        artifacts.mkdir(parents=True, exist_ok=True)
+        browser.save_screenshot(str(artifacts / "status-page.png"))
     assert api == "api version = 1.5.0"
     assert "KorvelBridge v1.5.0" in browser.find_element(By.TAG_NAME, "pre").text
 
@@ -162,6 +173,7 @@ def test_without_the_users_permission_the_browser_keeps_a_site_from_the_bridge(b
     open_wallet_page(browser, page_port, bridge, ALLOWED_SITE, allowed_by_user=False, path=LISTED_PATH)
     assert wait_for_text(browser, "socket", lambda text: "close" in text) == "error close(1006)"
     assert text_of(browser, "devices").startswith("error: TypeError")
+    assert "ERR_BLOCKED_BY_LOCAL_NETWORK_ACCESS_CHECKS" in console_messages(browser)
     assert "Client connected" not in bridge.stderr()
 
 
@@ -183,6 +195,7 @@ def test_page_of_a_foreign_site_can_neither_list_nor_open_the_wallet(browser, pa
     # The refusal carries "Access-Control-Allow-Origin: *", so the page can read it.
     assert text_of(browser, "devices") == "403 Not allowed"
     assert "open" not in socket and socket.startswith("error close(")
+    assert "Error during WebSocket handshake: Unexpected response code: 403" in console_messages(browser)
     assert text_of(browser, "answer") == ""
     # Both requests reached the bridge and were refused there, not by the browser.
     refusal = f"Not whitelisted origin tried to connect: {FOREIGN_SITE}"
@@ -212,11 +225,13 @@ def test_rebound_name_gets_not_allowed_for_every_request(browser, bridge):
     for path in ("/", "/api/info", "/api/v1/devices"):
         browser.get(site + path)
         assert browser.find_element(By.TAG_NAME, "body").text == "Not allowed", path
-    # Scripts of that document reach the bridge only under the same foreign name.
+    # The document's own script sends the same Host, and gets the same answer.
     assert fetch_from_page(browser, site + "/api/v1/devices") == [403, "Not allowed"]
     assert fetch_from_page(browser, site + "/api/info") == [403, "Not allowed"]
+    console_messages(browser)
     assert socket_from_page(browser, f"ws://{FOREIGN_SITE}:{bridge.port}/api/v1/socket/{LISTED_PATH}") \
         == "error close"
+    assert "Error during WebSocket handshake: Unexpected response code: 403" in console_messages(browser)
     assert "Server tried to be accessed through non-supported host" in bridge.stderr()
     assert "Origin:" not in bridge.stderr()  # the Host guard refused before any origin check
 
