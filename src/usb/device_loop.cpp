@@ -54,16 +54,21 @@ asio::awaitable<MessageResult> handle_msg(hid_transport::Device& device, std::sp
 
 asio::awaitable<void> device_loop(hid_transport::Device device, sync::Receiver<Bytes> inbound,
                                   sync::Sender<Bytes> outbound, sync::Receiver<ReleaseRequest> release) {
+    // Locals go in reverse order, and before the parameters: the device is closed first, then
+    // the release channel ends (a later acquisition finds the loop gone and may open the
+    // device), and only then the outbound channel, so whoever sees that end sees all of it.
+    sync::Sender<Bytes> replies = std::move(outbound);
+    sync::Receiver<ReleaseRequest> requests = std::move(release);
     std::optional<hid_transport::Device> open(std::move(device));
     Bytes buffer(u2f_hid::kMessageBufferSize);
     for (;;) {
-        auto next = co_await sync::receive_either(inbound, release);
+        auto next = co_await sync::receive_either(inbound, requests);
         if (auto* message = std::get_if<sync::First<Bytes>>(&next)) {
             if (!message->item) {
                 log().error("dev channel closed");
                 co_return;
             }
-            if (auto r = co_await handle_msg(*open, *message->item, outbound, buffer); !r)
+            if (auto r = co_await handle_msg(*open, *message->item, replies, buffer); !r)
                 log().error("message ignored: {}", r.error());
             continue;
         }

@@ -239,9 +239,14 @@ TEST_F(DeviceLoopTest, EndsAndClosesTheDeviceWhenEitherSideLetsGo) {
         } else {
             auto gone = std::move(loop.release);
         }
-        wait(std::move(loop.ended));
-        EXPECT_EQ(fake_hidapi::open_handles(path), 0);
+        // Whoever sees the outbound end finds the device closed and the loop deaf to requests.
         EXPECT_TRUE(ends(loop.outbound));
+        EXPECT_EQ(fake_hidapi::open_handles(path), 0);
+        if (page_goes) {
+            auto [request, released] = sync::make_completion();
+            EXPECT_FALSE(await(loop.release.send(std::move(request))));
+        }
+        wait(std::move(loop.ended));
         if (page_goes) {
             EXPECT_EQ(logged(spdlog::level::err, "dev channel closed"), 1u);
         } else {
