@@ -10,12 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "daemon/stop_watcher.hpp"
 #include "logging/logging.hpp"
+#include "runtime/worker_pool.hpp"
 #include "sync/notify.hpp"
 #include "usb/presence_detector.hpp"
 #include "usb/usb_devices.hpp"
@@ -68,7 +68,7 @@ asio::awaitable<void> usb_poller(usb::UsbDevices devices, sync::NotifyReceiver n
 
 // Runs the three activities until the first finishes; returns the exit status.
 asio::awaitable<int> run_loop(const web::RouteTree& routes, asio::ip::tcp::endpoint addr,
-                              asio::any_io_executor workers, usb::UsbDevices devices,
+                              runtime::WorkerPool& workers, usb::UsbDevices devices,
                               sync::NotifyReceiver notified) {
     auto winner = co_await (daemon::start() || web::http_server(routes, addr, workers) ||
                             usb_poller(std::move(devices), std::move(notified)));
@@ -112,7 +112,7 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
     }
 
     asio::io_context main_context(1);
-    asio::thread_pool workers(std::max(1u, std::thread::hardware_concurrency()));
+    runtime::WorkerPool workers(std::thread::hardware_concurrency());
 
     auto devices = usb::UsbDevices::create();
     if (!devices) return devices.error().message;
@@ -127,7 +127,7 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
 
     const auto routes = web::RouteTree::create(*devices, notifier, addr);
     int status = 0;
-    asio::co_spawn(main_context, run_loop(routes, addr, workers.get_executor(), *devices, std::move(notified)),
+    asio::co_spawn(main_context, run_loop(routes, addr, workers, *devices, std::move(notified)),
                    [&](std::exception_ptr e, int s) {
                        if (e) std::rethrow_exception(e);
                        status = s;

@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -39,7 +38,7 @@ boost::system::result<tcp::acceptor, std::string> bind(asio::any_io_executor exe
 
 }  // namespace
 
-asio::awaitable<ServerError> http_server(const RouteTree& routes, tcp::endpoint addr, asio::any_io_executor workers) {
+asio::awaitable<ServerError> http_server(const RouteTree& routes, tcp::endpoint addr, runtime::WorkerPool& workers) {
     auto acceptor = bind(co_await asio::this_coro::executor, addr);
     if (!acceptor)
         co_return ServerError{true, fmt::format("error binding to {}: {}", to_string(addr), acceptor.error())};
@@ -48,7 +47,7 @@ asio::awaitable<ServerError> http_server(const RouteTree& routes, tcp::endpoint 
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
         boost::system::error_code ec;
-        tcp::socket socket = co_await acceptor->async_accept(asio::make_strand(workers),
+        tcp::socket socket = co_await acceptor->async_accept(workers.next(),
                                                              asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) co_return ServerError{false, ec.message()};
         if (ec) {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
 
+#include "runtime/worker_pool.hpp"
 #include "web/routes.hpp"
 
 namespace korvel::web {
@@ -19,6 +20,6 @@ struct ServerError {
 
 // Runs until a fatal server error, which it returns. `workers` runs the connections.
 boost::asio::awaitable<ServerError> http_server(const RouteTree& routes, boost::asio::ip::tcp::endpoint addr,
-                                                boost::asio::any_io_executor workers);
+                                                runtime::WorkerPool& workers);
 
 }  // namespace korvel::web

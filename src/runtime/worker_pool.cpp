@@ -1,0 +1,25 @@
+#include "runtime/worker_pool.hpp"
+
+#include <algorithm>
+
+namespace korvel::runtime {
+
+WorkerPool::WorkerPool(std::size_t threads) {
+    threads = std::max<std::size_t>(threads, 1);
+    for (std::size_t i = 0; i < threads; ++i) {
+        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+    }
+    for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
+}
+
+WorkerPool::~WorkerPool() {
+    for (auto& context : contexts_) context->stop();
+    threads_.clear();  // joins
+}
+
+boost::asio::any_io_executor WorkerPool::next() {
+    return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
+}
+
+}  // namespace korvel::runtime

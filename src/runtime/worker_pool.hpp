@@ -1,0 +1,37 @@
+#pragma once
+// The worker threads that serve connections: one single-threaded io_context per
+// thread, handed out in turn. A connection, its relay and its device loop all live on
+// one context, so handing messages between them never crosses threads and needs no
+// strand, while connections spread over every processor.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace korvel::runtime {
+
+class WorkerPool {
+public:
+    explicit WorkerPool(std::size_t threads);
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    // Stops the threads and drops every task still on them.
+    ~WorkerPool();
+
+    // The executor for the next connection; thread-safe.
+    boost::asio::any_io_executor next();
+
+private:
+    using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<Guard> guards_;
+    std::vector<std::jthread> threads_;
+    std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace korvel::runtime
