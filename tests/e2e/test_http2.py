@@ -162,10 +162,15 @@ def first_http1_reply(port, data):
             out += chunk
 
 
+SANITIZER_REPORT = re.compile(r"ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|runtime error:")
+
+
 def assert_serving(bridge):
-    assert bridge.proc.poll() is None, "the bridge died"
     assert h1(bridge.url + "/api/info")[2] == INFO_BODY
     assert h2(bridge.url + "/api/info")[2] == INFO_BODY
+    assert bridge.proc.poll() is None, "the bridge died"
+    report = SANITIZER_REPORT.search(bridge.stderr())
+    assert not report, bridge.stderr()[report.start():]
 
 
 def test_endpoints_over_http2(start_bridge):
@@ -355,6 +360,9 @@ def test_replies_ready_after_their_connection_ended(played_bridge):
     finally:
         taker.close()
         holder.close()
+    # This request waits behind the dropped ones on the registry's lock.
+    assert h1(bridge.url + "/api/v1/devices")[0] == 200
+    time.sleep(0.2)
     assert_serving(bridge)
 
 
