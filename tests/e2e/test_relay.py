@@ -255,6 +255,7 @@ def test_unplugging_the_wallet_closes_the_page(played_bridge, pages):
     page.exchange(b"one")
     fake.unplug(PATH)
     assert page.closed_by_bridge() == 1000
+    bridge.wait_for_log("closed ok", timeout=TIMEOUT)  # logged once the page has answered
     log = bridge.stderr()
     assert log.index("Device was plugged out") < log.index("closed ok")
     assert fake.open_handles(PATH) == 0
@@ -391,7 +392,8 @@ def test_a_stalled_wallet_stops_the_reading_and_bounds_memory(played_bridge, pag
     growth = peak - baseline
     print(f"\nback-pressure: {sent} of 10000 messages of 1 KiB sent, {read} read by the bridge; "
           f"VmRSS {baseline} KiB before, peak {peak} KiB, growth {growth} KiB")
-    assert growth < 20 * 1024
+    # Sanitizer runtimes add shadow memory and event history for every access.
+    assert growth < (100 if SANITIZED else 20) * 1024
 
 
 def reset_by_the_page(bridge, fake, pages):
