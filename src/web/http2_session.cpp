@@ -79,7 +79,10 @@ public:
         : socket_(std::move(socket)), routes_(routes), peer_(peer), wake_(socket_.get_executor()) {}
 
     asio::awaitable<void> run(boost::beast::flat_buffer received) {
-        if (!start()) co_return;
+        if (!start()) {
+            log().error("HTTP/2 session could not be set up");
+            co_return;
+        }
         co_await (read_loop(std::move(received)) && write_loop());
         boost::system::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_both, ec);
