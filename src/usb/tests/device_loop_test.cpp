@@ -68,8 +68,8 @@ TEST_F(DeviceLoopTest, EmptyFrameGoesOutAsOnePacketOnTheDeviceChannel) {
 
     auto written = fake_hidapi::written(path);
     ASSERT_EQ(written.size(), 1u);
-    Bytes expected(65, 0);
-    expected[1] = 0xFF, expected[3] = 0xFF, expected[5] = 0x86;
+    Bytes expected{0x00, 0xFF, 0x00, 0xFF, 0x00, 0x86, 0x00, 0x00};  // report id, CID, command, length
+    expected.resize(65, 0);
     EXPECT_EQ(written[0], expected);
     close(loop);
 }
