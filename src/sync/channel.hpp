@@ -61,27 +61,11 @@ using TryReceive = std::variant<T, Empty, Ended>;
 namespace detail {
 
 template <typename T>
-class ChannelState final : public ReadyState {
+class ChannelState final : public MultiSenderState {
 public:
     using SendSignature = void(error_code, SendResult<T>);
 
     explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
-
-    void add_sender() {
-        std::lock_guard lock(mutex_);
-        ++senders_;
-    }
-
-    void drop_sender() {
-        ReadyWaiters::Waiters woken;
-        {
-            std::lock_guard lock(mutex_);
-            if (--senders_ == 0) {
-                woken = waiters_.take_all();
-            }
-        }
-        complete_all(std::move(woken), error_code{});
-    }
 
     template <typename Handler>
     void send(T value, Handler handler) {
@@ -174,7 +158,6 @@ private:
 
     const std::size_t capacity_;
     std::deque<T> items_;
-    std::size_t senders_ = 1;
     bool receiver_ = true;
     Blocked blocked_;  // non-empty only while items_ is full
 };

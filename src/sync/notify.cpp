@@ -13,25 +13,9 @@ struct NotifyHandle {
     bool parked = false;
 };
 
-class NotifyState final : public ReadyState {
+class NotifyState final : public MultiSenderState {
 public:
     explicit NotifyState(std::size_t buffer) : buffer_(buffer) {}
-
-    void add_sender() {
-        std::lock_guard lock(mutex_);
-        ++senders_;
-    }
-
-    void drop_sender() {
-        ReadyWaiters::Waiters woken;
-        {
-            std::lock_guard lock(mutex_);
-            if (--senders_ == 0) {
-                woken = waiters_.take_all();
-            }
-        }
-        complete_all(std::move(woken), error_code{});
-    }
 
     bool try_send(const std::shared_ptr<NotifyHandle>& handle) {
         ReadyWaiters::Waiters woken;
@@ -85,7 +69,6 @@ private:
 
     const std::size_t buffer_;
     std::size_t queued_ = 0;
-    std::size_t senders_ = 1;
     bool receiver_ = true;
     std::deque<std::shared_ptr<NotifyHandle>> parked_;  // oldest first
 };

@@ -70,6 +70,30 @@ private:
     }
 };
 
+// The consumer side of a channel with many sending ends, counted here: the waiters learn
+// of the end when the last sending end goes.
+class MultiSenderState : public ReadyState {
+public:
+    void add_sender() {
+        std::lock_guard lock(mutex_);
+        ++senders_;
+    }
+
+    void drop_sender() {
+        ReadyWaiters::Waiters woken;
+        {
+            std::lock_guard lock(mutex_);
+            if (--senders_ == 0) {
+                woken = waiters_.take_all();
+            }
+        }
+        complete_all(std::move(woken), error_code{});
+    }
+
+protected:
+    std::size_t senders_ = 1;  // guarded by mutex_
+};
+
 // Awaits wait() and then polls, until poll() yields. The item is taken only right after a
 // resumption and only if the awaiting coroutine has not been cancelled meanwhile; wait()
 // completes by posting even when the item is already there. So a receive that loses a race
