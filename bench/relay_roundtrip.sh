@@ -5,6 +5,7 @@
 # (119 packets). The bridge logs at its default level, to a file.
 #
 #   bench/relay_roundtrip.sh [build dir] [exchanges]
+#   KORVEL_LOG=warn bench/relay_roundtrip.sh ...     # without the per-message records
 set -eu
 
 build=${1:-build}
