@@ -9,8 +9,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
+#include "web/byte_list.hpp"
 #include "web/log.hpp"
 #include "web/notify.hpp"
 
@@ -27,6 +27,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+ByteList listed(std::string_view text) { return ByteList{bytes_of(text)}; }
+
 // Receives the page's messages and hands each binary one to the device loop.
 asio::awaitable<void> forward_to_device(std::shared_ptr<WebSocket> ws, sync::Sender<Bytes> inbound,
                                         sync::NotifySender notifier) {
@@ -35,11 +37,11 @@ asio::awaitable<void> forward_to_device(std::shared_ptr<WebSocket> ws, sync::Sen
         notify(notifier);
         switch (kind) {
             case websocket::frame_type::ping:
-                log().info("WS RX: Ping({})", bytes_of(payload));
+                log().info("WS RX: Ping({})", listed(payload));
                 log().debug("Got ping, nothing todo");
                 break;
             case websocket::frame_type::pong:
-                log().info("WS RX: Pong({})", bytes_of(payload));
+                log().info("WS RX: Pong({})", listed(payload));
                 break;
             case websocket::frame_type::close:
                 log().info("WS RX: Close({}, {:?})", stream->reason().code,
@@ -62,7 +64,7 @@ asio::awaitable<void> forward_to_device(std::shared_ptr<WebSocket> ws, sync::Sen
         if (ws->got_text()) {
             log().info("WS RX: Text({:?})", payload);
         } else {
-            log().info("WS RX: Binary({})", bytes_of(payload));
+            log().info("WS RX: Binary({})", listed(payload));
             auto bytes = bytes_of(payload);
             auto sent = co_await inbound.send(Bytes(bytes.begin(), bytes.end()));
             if (!sent) log().warn("Failed to send to device {}", sent.error().message());
@@ -75,7 +77,7 @@ asio::awaitable<void> forward_to_device(std::shared_ptr<WebSocket> ws, sync::Sen
 asio::awaitable<void> forward_to_socket(sync::Receiver<Bytes> outbound, std::shared_ptr<WebSocket> ws) {
     boost::system::error_code ec;
     while (auto answer = co_await outbound.receive()) {
-        log().info("WS TX: {}", *answer);
+        log().info("WS TX: {}", ByteList{*answer});
         ws->binary(true);
         co_await ws->async_write(asio::buffer(*answer), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
