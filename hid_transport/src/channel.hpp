@@ -1,6 +1,8 @@
 #pragma once
 // An unbounded FIFO queue between two threads: one sending end, one receiving end, each
 // announcing its end by being destroyed. The receiver may wait for an item or just look.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -21,6 +23,7 @@ template <typename T>
 struct State {
     std::mutex mutex;
     std::condition_variable arrived;
+    std::atomic<bool> ready{false};  // items or sender_gone, for a look without the lock
     std::deque<T> items;
     bool sender_gone = false;
     bool receiver_gone = false;
@@ -44,6 +47,7 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             state_->sender_gone = true;
+            state_->ready.store(true, std::memory_order_release);
         }
         state_->arrived.notify_one();
     }
@@ -54,6 +58,7 @@ public:
             std::lock_guard lock(state_->mutex);
             if (state_->receiver_gone) return item;
             state_->items.push_back(std::move(item));
+            state_->ready.store(true, std::memory_order_release);
         }
         state_->arrived.notify_one();
         return std::nullopt;
@@ -87,6 +92,7 @@ public:
 
     // Waits for the next item; none once the sending end is gone and the queue is empty.
     std::optional<T> receive() {
+        spin_for_item();
         std::unique_lock lock(state_->mutex);
         state_->arrived.wait(lock, [&] { return !state_->items.empty() || state_->sender_gone; });
         return take(lock);
@@ -102,10 +108,20 @@ private:
     friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
     explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
 
+    // The next item usually follows within microseconds of the last: looking for it a
+    // little while before sleeping saves the thread a wake-up that costs about as much.
+    void spin_for_item() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (!state_->ready.load(std::memory_order_acquire)) {
+            if (std::chrono::steady_clock::now() > until) return;
+        }
+    }
+
     std::optional<T> take(std::unique_lock<std::mutex>&) {
         if (state_->items.empty()) return std::nullopt;
         std::optional<T> item(std::move(state_->items.front()));
         state_->items.pop_front();
+        state_->ready.store(!state_->items.empty() || state_->sender_gone, std::memory_order_relaxed);
         return item;
     }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -38,17 +39,28 @@ struct fmt::formatter<korvel::web::ByteList> {
             }
             return table;
         }();
+        // Rendered in chunks and appended whole: fmt appends a string view with one copy,
+        // while writing through the output iterator costs a call per character.
+        std::array<char, 4096> chunk;
+        char* at = chunk.data();
         auto out = ctx.out();
-        *out++ = '[';
+        auto flush = [&] {
+            out = fmt::format_to(out, "{}", std::string_view(chunk.data(), std::size_t(at - chunk.data())));
+            at = chunk.data();
+        };
+        *at++ = '[';
         for (std::size_t i = 0; i < list.bytes.size(); ++i) {
+            if (chunk.data() + chunk.size() - at < 6) flush();  // ", " and a table entry
             if (i != 0) {
-                *out++ = ',';
-                *out++ = ' ';
+                *at++ = ',';
+                *at++ = ' ';
             }
             const auto& t = decimal[list.bytes[i]];
-            out = std::copy_n(t.data(), t[3], out);
+            std::memcpy(at, t.data(), t.size());  // whole entry; only its digits are kept
+            at += t[3];
         }
-        *out++ = ']';
+        *at++ = ']';
+        flush();
         return out;
     }
 };
