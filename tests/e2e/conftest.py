@@ -95,9 +95,18 @@ class Bridge:
         assert not found, f"sanitizer report in the bridge's stderr ({found}):\n{self.stderr()}"
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Keeps each phase's report on the test, for fixtures that look at the outcome."""
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, f"report_{report.when}", report)
+
+
 @pytest.fixture
-def start_bridge():
-    """Factory: start_bridge(**kwargs) -> Bridge, stopped at the end of the test."""
+def start_bridge(request):
+    """Factory: start_bridge(**kwargs) -> Bridge, stopped at the end of the test; when
+    the test failed, each bridge's standard error is shown with it."""
     started = []
 
     def start(**kwargs):
@@ -107,7 +116,10 @@ def start_bridge():
 
     yield start
     failures = []
+    test_failed = getattr(request.node, "report_call", None) is not None and request.node.report_call.failed
     for b in started:
+        if test_failed:
+            print(f"--- standard error of the bridge on port {b.port}:\n{b.stderr()}")
         try:
             b.stop()
         except AssertionError as e:

@@ -136,19 +136,22 @@ def text_of(driver, element_id):
 
 
 def wait_for_text(driver, element_id, condition, timeout=10):
-    """The text of the element once condition(text) holds; fails showing the page."""
+    """The text of the element once condition(text) holds; fails showing the page and
+    the browser's console."""
     try:
         WebDriverWait(driver, timeout).until(lambda d: condition(text_of(d, element_id)))
     except TimeoutException:
         pytest.fail(f"#{element_id} never matched; it reads {text_of(driver, element_id)!r}; "
-                    f"page:\n{driver.find_element(By.TAG_NAME, 'body').text}")
+                    f"page:\n{driver.find_element(By.TAG_NAME, 'body').text}\n"
+                    f"console:\n{console_messages(driver)}")
     return text_of(driver, element_id)
 
 
-def open_wallet_page(driver, page_port, bridge, site, allowed_by_user=True, **params):
-    """Opens the wallet page of `site` in the current tab; `params` go into its query."""
+def open_wallet_page(driver, page_port, bridge, site, user_allows_now=True, **params):
+    """Opens the wallet page of `site` in the current tab; `params` go into its query.
+    `user_allows_now`: the user answers the Local Network Access prompt with "allow"."""
     site_origin = f"http://{site}:{page_port}"
-    if allowed_by_user:
+    if user_allows_now:
         allow_local_network(driver, site_origin)
     console_messages(driver)
     driver.get(f"{site_origin}/wallet.html?{urlencode({'bridge': f'127.0.0.1:{bridge.port}', **params})}")
@@ -170,7 +173,7 @@ def test_without_the_users_permission_the_browser_keeps_a_site_from_the_bridge(b
     # Shows that the pages here are treated as public ones, so the other tests go through
     # the browser's check as real sites do.
     browser.execute_cdp_cmd("Browser.resetPermissions", {})
-    open_wallet_page(browser, page_port, bridge, ALLOWED_SITE, allowed_by_user=False, path=LISTED_PATH)
+    open_wallet_page(browser, page_port, bridge, ALLOWED_SITE, user_allows_now=False, path=LISTED_PATH)
     assert wait_for_text(browser, "socket", lambda text: "close" in text) == "error close(1006)"
     assert text_of(browser, "devices").startswith("error: TypeError")
     assert "ERR_BLOCKED_BY_LOCAL_NETWORK_ACCESS_CHECKS" in console_messages(browser)
@@ -243,7 +246,8 @@ def test_second_tab_takes_the_wallet_over(browser, page_port, bridge):
 
     browser.switch_to.new_window("tab")
     try:
-        open_wallet_page(browser, page_port, bridge, ALLOWED_SITE)
+        # The user allowed this site in the first tab; the browser does not ask again.
+        open_wallet_page(browser, page_port, bridge, ALLOWED_SITE, user_allows_now=False)
         assert wait_for_text(browser, "answer", lambda text: text != "") == PING
         assert text_of(browser, "socket") == "open message"
 

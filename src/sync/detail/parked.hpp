@@ -75,6 +75,9 @@ inline WaiterId new_waiter_id() {
 // outlive both the operation and the primitive.
 template <typename State, void (State::*Cancel)(WaiterId)>
 struct Canceller {
+    // A constructor, not an aggregate: the slot constructs it with parentheses.
+    Canceller(std::weak_ptr<State> s, WaiterId i) : state(std::move(s)), id(i) {}
+
     std::weak_ptr<State> state;
     WaiterId id;
 

@@ -3,7 +3,10 @@
 // initialisation packet then up to 128 continuation packets, and reassembled again.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,7 +30,27 @@ constexpr std::size_t encoded_size(std::size_t len) {
     return packets * kPacketSize;
 }
 
-using Payload = std::vector<std::uint8_t>;
+// Allocates without zero-filling: decode writes every byte of an answer, and clearing
+// 7 KB first costs about as much as copying it in.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+
+    template <typename U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+using Payload = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 // The input is a valid beginning of a message that needs `encoded_size` bytes in all.
 struct Incomplete {
