@@ -38,13 +38,14 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 PAGES_DIR = Path(__file__).resolve().parent.parent / "browser"
-WALLET_PATH = "virtual/echo:1"
-LISTED_PATH = "virtual%2Fecho%3A1"
+# The virtual wallet of scripts/virtual-wallet.sh, under a path that needs encoding.
+WALLET_PATH = "virtual/korvel02:1"
+LISTED_PATH = "virtual%2Fkorvel02%3A1"
 ALLOWED_SITE = "app.korvel.example"
 FOREIGN_SITE = "evil.example"
 
 # U2F HID PING on channel 01020304 with payload CA FE 00 01, as the wallet page sends it;
-# the echo wallet answers it with itself, and the bridge puts the page's channel back.
+# the wallet answers a PING with the same payload, and the bridge puts the page's channel back.
 PING = "01020304" "81" "0004" "cafe0001"
 
 
@@ -112,7 +113,7 @@ def browser(page_port):
 
 @pytest.fixture
 def bridge(start_bridge):
-    bridge = start_bridge(env={"KORVEL_FAKE_HIDAPI_DEVICES": f"{WALLET_PATH}=echo",
+    bridge = start_bridge(env={"KORVEL_FAKE_HIDAPI_DEVICES": f"{WALLET_PATH}=u2f",
                                "KORVEL_LOG": "info,korvel_bridge::web=debug"},
                           preload_fake=True)
     yield bridge
