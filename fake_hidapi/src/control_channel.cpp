@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -145,6 +146,14 @@ json carry_out(Bus& bus, const std::string& line, bool& resumed) {
     }
 }
 
+// Held from carrying out a command to sending its reply. A command may be what lets the
+// process end (an unplug that fails its last read): the process then waits at exit for the
+// reply to go out, so the test does not see the channel close instead of an answer.
+std::mutex& serving() {
+    static auto& mutex = *new std::mutex;  // never destroyed: the exit handler takes it
+    return mutex;
+}
+
 class Connection {
 public:
     explicit Connection(int fd) : fd_(fd) {}
@@ -180,6 +189,7 @@ public:
     void serve(Bus& bus, bool until_resume) {
         while (auto line = read_line()) {
             if (line->empty()) continue;
+            std::lock_guard lock(serving());
             bool resumed = false;
             if (!write_line(carry_out(bus, *line, resumed))) return;
             if (until_resume && resumed) return;
@@ -202,6 +212,7 @@ void start_control_channel(Bus& bus, const char* socket_path, bool hold) {
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         give_up(std::string("cannot connect to ") + socket_path + ": " + std::strerror(errno));
     }
+    std::atexit([] { std::lock_guard lock(serving()); });
     // Lives as long as the process, like the bus.
     auto* connection = new Connection(fd);
     if (!connection->write_line({{"hello", "fake_hidapi"}, {"pid", ::getpid()}})) give_up("the test hung up");

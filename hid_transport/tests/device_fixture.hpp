@@ -1,15 +1,12 @@
 #pragma once
 // A Device on a plugged fake device, with the hid_transport log records captured.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -19,6 +16,7 @@
 #include "fake_hidapi/control.hpp"
 #include "hid_transport/device.hpp"
 #include "logging/logging.hpp"
+#include "logging/record_sink.hpp"
 
 namespace hid_transport {
 
@@ -33,33 +31,8 @@ namespace hid_transport::testing {
 
 namespace asio = boost::asio;
 
-struct Record {
-    spdlog::level::level_enum level;
-    std::string message;
-};
-
-class RecordSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<Record> records() {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        records_.clear();
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (msg.logger_name == "hid_transport") {
-            records_.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
-        }
-    }
-    void flush_() override {}
-
-private:
-    std::vector<Record> records_;
-};
+using logging::Record;
+using logging::RecordSink;
 
 inline constexpr const char* path = "/dev/hidraw-hid-transport-test";
 
@@ -80,11 +53,7 @@ protected:
     }
 
     static RecordSink& sink() {
-        static std::shared_ptr<RecordSink> s = [] {
-            auto made = std::make_shared<RecordSink>();
-            logging::add_sink(made);
-            return made;
-        }();
+        static std::shared_ptr<RecordSink> s = RecordSink::added_for("hid_transport");
         return *s;
     }
 
@@ -96,9 +65,7 @@ protected:
 
     // How many records carry exactly `message` at `level`.
     static std::size_t logged(spdlog::level::level_enum level, const std::string& message) {
-        auto all = sink().records();
-        return std::count_if(all.begin(), all.end(),
-                             [&](const Record& r) { return r.level == level && r.message == message; });
+        return sink().count(level, message);
     }
 
     // Starts a read whose result lands in `out`, run by `ctx`.

@@ -2,20 +2,17 @@
 // One fake wallet and a thread pool whose strands run the tasks under test, as the bridge
 // runs them. Every wait is bounded, so a hang fails the test instead of blocking it.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +22,7 @@
 
 #include "fake_hidapi/control.hpp"
 #include "logging/logging.hpp"
+#include "logging/record_sink.hpp"
 #include "usb/usb_devices.hpp"
 
 namespace korvel::usb::testing {
@@ -32,33 +30,8 @@ namespace korvel::usb::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct Record {
-    spdlog::level::level_enum level;
-    std::string message;
-};
-
-// Keeps the records of the usb target only: other tests of the binary log elsewhere.
-class RecordSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<Record> records() {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        records_.clear();
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (msg.logger_name == "korvel_bridge::usb")
-            records_.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
-    }
-    void flush_() override {}
-
-private:
-    std::vector<Record> records_;
-};
+using logging::Record;
+using logging::RecordSink;
 
 inline constexpr auto kWait = 10s;
 inline constexpr std::uint8_t kCmdMsg = 0x83;
@@ -112,18 +85,12 @@ protected:
     }
 
     static RecordSink& sink() {
-        static std::shared_ptr<RecordSink> s = [] {
-            auto made = std::make_shared<RecordSink>();
-            logging::add_sink(made);
-            return made;
-        }();
+        static std::shared_ptr<RecordSink> s = RecordSink::added_for("korvel_bridge::usb");
         return *s;
     }
 
     static std::size_t logged(spdlog::level::level_enum level, const std::string& message) {
-        auto all = sink().records();
-        return std::count_if(all.begin(), all.end(),
-                             [&](const Record& r) { return r.level == level && r.message == message; });
+        return sink().count(level, message);
     }
 
     template <class Predicate>

@@ -1,14 +1,13 @@
 #include "web/guards.hpp"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "logging/logging.hpp"
+#include "logging/record_sink.hpp"
 #include "web/allowed_domains.hpp"
 
 namespace korvel::web {
@@ -20,39 +19,12 @@ using spdlog::level::level_enum;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
 
-struct Record {
-    level_enum level;
-    std::string text;
-    bool operator==(const Record&) const = default;
-};
+using logging::Record;
 
-void PrintTo(const Record& r, std::ostream* os) {
-    *os << spdlog::level::to_string_view(r.level).data() << " \"" << r.text << '"';
-}
-
-// Keeps the records of the web target; the other targets do not concern these tests.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<Record> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(records_, {});
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (msg.logger_name == "korvel_bridge::web")
-            records_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-private:
-    std::vector<Record> records_;
-};
-
-CaptureSink& capture() {
+// The web target's records; the other targets do not concern these tests.
+logging::RecordSink& capture() {
     static auto sink = [] {
-        auto s = std::make_shared<CaptureSink>();
-        logging::add_sink(s);
+        auto s = logging::RecordSink::added_for("korvel_bridge::web");
         logging::set_level(spdlog::level::trace);
         return s;
     }();
@@ -106,7 +78,7 @@ TEST_F(Guards, PeerMustBeLoopback) {
         {std::nullopt, "NonLocalIp", {{debug, "peer address: unknown"}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.records.front().text);
+        SCOPED_TRACE(c.records.front().message);
         EXPECT_EQ(outcome(peer_guard(c.peer)), c.outcome);
         EXPECT_THAT(records(), ElementsAreArray(c.records));
     }
@@ -226,7 +198,7 @@ TEST_F(Guards, OriginAllowedWebDomains) {
             EXPECT_EQ(outcome(origin_guard(origin)), allowed ? "pass" : "NonLocalIp");
             auto recorded = records();
             ASSERT_EQ(recorded.size(), allowed ? 1u : 2u);
-            if (!allowed) EXPECT_EQ(recorded[1].text.substr(0, kOriginWarning.size() + 2), kOriginWarning + ": ");
+            if (!allowed) EXPECT_EQ(recorded[1].message.substr(0, kOriginWarning.size() + 2), kOriginWarning + ": ");
         }
     }
 }
