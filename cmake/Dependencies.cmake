@@ -1,6 +1,7 @@
 # Third-party libraries, all from the system's packages.
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 REQUIRED)
+# Boost.URL is the one compiled Boost library the bridge links.
+find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(CLI11 REQUIRED)

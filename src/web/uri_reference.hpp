@@ -1,6 +1,7 @@
 #pragma once
 // Header values read as an HTTP request target (RFC 9112 section 3.2, with the authority
-// grammar of RFC 3986): the parts the guards look at, as views into the header text.
+// grammar of RFC 3986, parsed by Boost.URL): the parts the guards look at, as views into the
+// header text.
 #include <optional>
 #include <string_view>
 

@@ -12,9 +12,6 @@
 
 namespace korvel::web {
 
-// "%" and two hex digits become that byte; any other "%" stays as it is.
-std::string percent_decode(std::string_view segment);
-
 // What the connection needs to relay once the WebSocket upgrade completes: the ends of
 // the wallet's channels and a notify handle of the connection's own.
 struct Upgrade {

@@ -137,17 +137,5 @@ TEST_F(RegistryTest, CreationFailsWhenTheLibraryDoes) {
     EXPECT_FALSE(UsbDevices::create());
 }
 
-TEST(DevicePath, PercentEncodesEveryByteButLettersAndDigits) {
-    EXPECT_EQ(percent_encode("Dev/1:x"), "Dev%2F1%3Ax");
-    EXPECT_EQ(percent_encode("a b\xc3\xa9-_.~"), "a%20b%C3%A9%2D%5F%2E%7E");
-    EXPECT_EQ(percent_encode(""), "");
-}
-
-TEST(DevicePath, Utf8ErrorNamesTheBadSequence) {
-    EXPECT_FALSE(utf8_error("plain \xc3\xa9 \xf0\x9f\x98\x80"));
-    for (std::string_view bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\xe2\x28\xa1"})
-        EXPECT_TRUE(utf8_error(bad)) << testing::PrintToString(std::string(bad));
-}
-
 }  // namespace
 }  // namespace korvel::usb

@@ -78,15 +78,5 @@ TEST(Json, CompactOutputEscapesOnlyWhatItMust) {
     EXPECT_EQ(nlohmann::json({{"version", kVersion}}).dump(), R"({"version":"1.5.0"})");
 }
 
-TEST(PercentDecode, DecodesPairsAndKeepsStrayPercents) {
-    struct Case {
-        std::string_view in, out;
-    } cases[] = {
-        {"Dev%2F1%3Ax", "Dev/1:x"}, {"abc%zz", "abc%zz"}, {"trail%4", "trail%4"}, {"%", "%"},
-        {"%41%61", "Aa"},           {"%e2%82%AC", "\xe2\x82\xac"}, {"%%41", "%A"}, {"plain", "plain"},
-    };
-    for (auto c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace korvel::web
