@@ -127,6 +127,14 @@ def test_man_synopsis_is_the_readme_command_line(man_page, readme):
     assert synopsis == readme_command_line(readme).replace("<port>", "port")
 
 
+def test_help_opens_with_the_hint_then_the_name_and_version_line_then_usage():
+    help_text = run_bridge("--help")
+    version = run_bridge("--version")
+    assert help_text.returncode == 0 and version.returncode == 0
+    hint, version_line = version.stdout.splitlines()
+    assert help_text.stdout.splitlines()[:3] == [hint, version_line, "Usage: KorvelBridge [OPTIONS]"]
+
+
 def test_man_page_version_is_the_binarys(man_page):
     version = run_bridge("--version")
     assert version.returncode == 0
