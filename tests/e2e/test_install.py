@@ -5,6 +5,7 @@ import gzip
 import os
 import plistlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -25,7 +26,9 @@ UDEV_RULE = "lib/udev/rules.d/70-korvel02.rules"
 MAN_PAGE = "share/man/man1/korvel-bridge.1.gz"
 COPYRIGHT = "share/doc/korvel-bridge/copyright"
 CHANGELOG = "share/doc/korvel-bridge/changelog.Debian.gz"
-INSTALLED = ["bin/korvel-bridge", UNIT, UDEV_RULE, MAN_PAGE, COPYRIGHT, CHANGELOG]
+# With the lintian override of a first release (KORVEL_PACKAGE_RELEASE 1, the tests' build).
+LINTIAN_OVERRIDES = "share/lintian/overrides/korvel-bridge"
+INSTALLED = ["bin/korvel-bridge", UNIT, UDEV_RULE, MAN_PAGE, COPYRIGHT, CHANGELOG, LINTIAN_OVERRIDES]
 VERSION_LINE = "KorvelBridge 1.5.0"
 PACKAGE_VERSION = "1.5.0-1"
 
@@ -255,6 +258,30 @@ def test_deb_installs_and_removes_system_wide(deb):
     assert not left, left
     status = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "korvel-bridge"], capture_output=True, text=True)
     assert "installed" not in status.stdout.replace("not-installed", "")
+
+
+def readme_command(start):
+    """The README's command line that starts with `start`, its comment left out."""
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        [line] = [line.strip() for line in f if line.startswith(start)]
+    return re.sub(r"\s+#.*$", "", line)
+
+
+def test_readme_install_and_uninstall_of_a_prefix_leave_no_file(tmp_path):
+    if not BUILD_DIR:
+        pytest.skip("KORVEL_BUILD_DIR is not set (run through ctest)")
+    root = tmp_path / "prefix"
+    # As written, but without sudo and into a folder of the test's own.
+    install = shlex.split(readme_command("sudo cmake --install "))[1:]
+    install[install.index("build")] = BUILD_DIR
+    install[install.index("--prefix") + 1] = str(root)
+    run(*install)
+    installed = [path for path in root.rglob("*") if not path.is_dir()]
+    assert sorted(str(path.relative_to(root)) for path in installed) == sorted(INSTALLED)
+    assert is_stripped(root / "bin/korvel-bridge") or not sys.platform.startswith("linux")
+    uninstall = readme_command("sudo xargs ").removeprefix("sudo ")
+    run("bash", "-c", uninstall.replace("build/", BUILD_DIR + "/"))
+    assert not [path for path in root.rglob("*") if not path.is_dir()]
 
 
 @pytest.fixture(scope="module")
