@@ -243,6 +243,8 @@ def checked(kind):
 def test_readme_configure_commands_work(command, tmp_path):
     if not SOURCE_DIR:
         pytest.skip("KORVEL_SOURCE_DIR is not set (run through ctest)")
+    if os.environ.get("KORVEL_SANITIZE"):
+        pytest.skip("configuring does not depend on the sanitizers: checked in the normal build")
     configure = shlex.split(command.split(" && ")[0])
     assert configure[:5] == ["cmake", "-S", ".", "-B", "build"]
     result = subprocess.run(configure[:3] + ["-B", str(tmp_path / "build")] + configure[5:], cwd=SOURCE_DIR,

@@ -290,6 +290,8 @@ def configure(tmp_path_factory):
     fresh configure-only build folder."""
     if not SOURCE_DIR:
         pytest.skip("KORVEL_SOURCE_DIR is not set (run through ctest)")
+    if os.environ.get("KORVEL_SANITIZE"):
+        pytest.skip("configuring does not depend on the sanitizers: checked in the normal build")
 
     def configure(*args, source=SOURCE_DIR):
         build = tmp_path_factory.mktemp("configure")
