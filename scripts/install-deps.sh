@@ -14,7 +14,7 @@ test_pkgs=(
   python3 python3-pytest python3-websockets python3-requests python3-selenium python3-fido2
   chromium chromium-driver
   curl nghttp2-client wrk nginx-light procps groff-base
-  dpkg-dev
+  dpkg-dev lintian devscripts systemd
 )
 
 want=("${build_pkgs[@]}")

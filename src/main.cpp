@@ -96,9 +96,11 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
     logging::install(env(kLogVariable), env("KORVEL_LOG_STYLE"));
     print_line(fmt::format("Set {0}=<filter> to enable logging. Example {0}=debug", kLogVariable));
 
-    CLI::App app("", "KorvelBridge");
+    // The help text opens with the name and version line; CLI11 prints the description first.
+    const auto name_and_version = fmt::format("KorvelBridge {}", web::kVersion);
+    CLI::App app(name_and_version, "KorvelBridge");
     std::string port_text = "8178";
-    app.set_version_flag("-V,--version", fmt::format("KorvelBridge {}", web::kVersion));
+    app.set_version_flag("-V,--version", name_and_version);
     app.add_option("-p,--port", port_text)->type_name("<port>")->default_str("8178");
     try {
         app.parse(argc, argv);

@@ -1,11 +1,14 @@
 #include "logging/logging.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <unistd.h>
+
+#include "logging/descriptor_sink.hpp"
+#include "record_formatter.hpp"
 
 namespace logging {
 namespace {
@@ -36,17 +39,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Upper-case level name padded to five characters.
-class LevelFlag final : public spdlog::custom_flag_formatter {
-public:
-    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-        static constexpr std::string_view names[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERROR", "ERROR", "OFF  "};
-        auto name = names[msg.level];
-        dest.append(name.data(), name.data() + name.size());
-    }
-    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
-};
-
 struct Registry {
     std::mutex mutex;
     std::vector<spdlog::sink_ptr> sinks;
@@ -68,9 +60,7 @@ struct Registry {
 Registry& registry() {
     static Registry* instance = [] {
         auto* r = new Registry;  // never destroyed: records may be written during exit
-        auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never);
-        sink->set_formatter(make_formatter());
-        r->sinks.push_back(std::move(sink));
+        r->sinks.push_back(std::make_shared<DescriptorSink>(STDERR_FILENO, false, false));
         return r;
     }();
     return *instance;
@@ -121,25 +111,23 @@ spdlog::level::level_enum Filter::level_for(std::string_view target) const {
     return best ? best->level : spdlog::level::off;
 }
 
-std::unique_ptr<spdlog::formatter> make_formatter() {
-    auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
-    f->add_flag<LevelFlag>('*').set_pattern("[%Y-%m-%dT%H:%M:%SZ %^%*%$ %n] %v");
-    return f;
-}
+std::unique_ptr<spdlog::formatter> make_formatter() { return std::make_unique<RecordFormatter>(); }
 
 void install(std::optional<std::string_view> filter, std::optional<std::string_view> style) {
-    auto mode = spdlog::color_mode::automatic;
+    auto mode = ColorMode::automatic;
     std::vector<std::string> warnings;
     Filter parsed = Filter::info_everywhere();
     if (filter) {
         parsed = Filter::parse(*filter, warnings);
-        if (style == "always") mode = spdlog::color_mode::always;
-        else if (style == "never") mode = spdlog::color_mode::never;
+        if (style == "always") mode = ColorMode::always;
+        else if (style == "never") mode = ColorMode::never;
     }
     for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
 
-    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
-    sink->set_formatter(make_formatter());
+    const char* journal_stream = std::getenv("JOURNAL_STREAM");
+    auto sink = std::make_shared<DescriptorSink>(
+        STDERR_FILENO, colours(mode, STDERR_FILENO),
+        is_journal_stream(STDERR_FILENO, journal_stream ? std::optional<std::string_view>(journal_stream) : std::nullopt));
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.filter = std::move(parsed);

@@ -1,6 +1,7 @@
 """The documentation agrees with the binary: `--help` and `--version`, the man page and the
 README's command line name the same options, placeholders, default, version and exit
 statuses; the README shows the example page as it is in examples/."""
+import fnmatch
 import os
 import re
 import shlex
@@ -127,6 +128,14 @@ def test_man_synopsis_is_the_readme_command_line(man_page, readme):
     assert synopsis == readme_command_line(readme).replace("<port>", "port")
 
 
+def test_help_opens_with_the_hint_then_the_name_and_version_line_then_usage():
+    help_text = run_bridge("--help")
+    version = run_bridge("--version")
+    assert help_text.returncode == 0 and version.returncode == 0
+    hint, version_line = version.stdout.splitlines()
+    assert help_text.stdout.splitlines()[:3] == [hint, version_line, "Usage: KorvelBridge [OPTIONS]"]
+
+
 def test_man_page_version_is_the_binarys(man_page):
     version = run_bridge("--version")
     assert version.returncode == 0
@@ -179,3 +188,120 @@ def test_readme_shows_the_example_page(readme):
     with open(os.path.join(SOURCE_DIR, "examples/minimal-page.html")) as f:
         page = f.read()
     assert f"```html\n{page}```\n" in readme
+
+
+def readme_commands(readme):
+    """The command lines of the README's shell blocks, comments left out."""
+    commands = []
+    for block in re.findall(r"```sh\n(.*?)```", readme, re.S):
+        for line in block.replace("\\\n", " ").splitlines():
+            command = re.sub(r"\s+", " ", re.sub(r"(^|\s+)#.*$", "", line)).strip()
+            if command:
+                commands.append(command)
+    return commands
+
+
+# How each command of the README is checked: "configure" runs its cmake configure step in a
+# fresh folder, "package" matches its .deb name, "curl" and "bridge" run it against a
+# bridge on a free port, "usage" compares it with the script's --help, "install" is run by
+# test_install.py (which owns installing from the build folder). None: it needs what a
+# test cannot have here (root, a desktop session, a wallet) or runs until stopped.
+README_COMMANDS = {
+    "scripts/run.sh": None,
+    "scripts/test.sh": None,
+    "cmake -S . -B build -G Ninja && cmake --build build": "configure",
+    "cd build && cpack -G DEB && sudo apt install ./korvel-bridge_1.5.0-1_*.deb": "package",
+    "sudo cmake --install build --prefix /usr/local --strip": "install",
+    "systemctl --user disable --now korvel-bridge": None,
+    "sudo apt remove korvel-bridge": None,
+    "sudo xargs -d '\\n' rm -f -- < build/install_manifest.txt": "install",
+    "sudo udevadm control --reload && sudo udevadm trigger": None,
+    "systemctl --user enable --now korvel-bridge": None,
+    "systemctl --user status korvel-bridge": None,
+    "journalctl --user -u korvel-bridge": None,
+    "curl http://127.0.0.1:8178/api/v1/devices": "curl",
+    "scripts/virtual-wallet.sh [--port N] [--wallets N] [--echo]": "usage",
+    "cmake -S . -B build -G Ninja -DKORVEL_BUILD_TESTS=OFF -DKORVEL_COMPANY_DOMAIN=wallet-maker.example "
+    '-DKORVEL_WEB_DOMAINS="a.example;b.example"': "configure",
+    "cmake --build build": None,
+    "cd build && cpack -G DEB": "package",
+    "KORVEL_LOG=debug korvel-bridge": "bridge",
+    "KORVEL_LOG=info,korvel_bridge::usb=debug korvel-bridge": "bridge",
+    "KORVEL_LOG=korvel_bridge::web=trace korvel-bridge": "bridge",
+}
+
+
+def test_every_readme_command_has_its_check(readme):
+    assert sorted(readme_commands(readme)) == sorted(README_COMMANDS)
+
+
+def checked(kind):
+    return [command for command, check in README_COMMANDS.items() if check == kind]
+
+
+@pytest.mark.parametrize("command", checked("configure"))
+def test_readme_configure_commands_work(command, tmp_path):
+    if not SOURCE_DIR:
+        pytest.skip("KORVEL_SOURCE_DIR is not set (run through ctest)")
+    if os.environ.get("KORVEL_SANITIZE"):
+        pytest.skip("configuring does not depend on the sanitizers: checked in the normal build")
+    configure = shlex.split(command.split(" && ")[0])
+    assert configure[:5] == ["cmake", "-S", ".", "-B", "build"]
+    result = subprocess.run(configure[:3] + ["-B", str(tmp_path / "build")] + configure[5:], cwd=SOURCE_DIR,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("command", checked("package"))
+def test_readme_package_names_match_what_cpack_makes(command):
+    if not BUILD_DIR:
+        pytest.skip("KORVEL_BUILD_DIR is not set (run through ctest)")
+    if not shutil.which("dpkg"):
+        pytest.skip("dpkg is not installed")
+    with open(os.path.join(BUILD_DIR, "CPackConfig.cmake")) as f:
+        config = dict(re.findall(r'^set\((CPACK_\w+) "([^"]*)"\)$', f.read(), re.M))
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+    made = f"korvel-bridge_{config['CPACK_PACKAGE_VERSION']}-{config['CPACK_DEBIAN_PACKAGE_RELEASE']}_{arch}.deb"
+    assert config["CPACK_DEBIAN_FILE_NAME"] == "DEB-DEFAULT"
+    for name in re.findall(r"\./(korvel-bridge_\S+\.deb)", command):
+        assert fnmatch.fnmatch(made, name), (made, name)
+    # The packagers' block names the file in its comment; the text around it too.
+    assert f"korvel-bridge_{config['CPACK_PACKAGE_VERSION']}-{config['CPACK_DEBIAN_PACKAGE_RELEASE']}_<arch>.deb" \
+        in readme_text()
+
+
+def readme_text():
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("command", checked("bridge"))
+def test_readme_log_filters_start_the_bridge_without_a_warning(command, start_bridge):
+    variable, _, binary = command.partition(" ")
+    name, _, value = variable.partition("=")
+    assert binary == "korvel-bridge"
+    b = start_bridge(env={name: value})
+    assert "invalid logging spec" not in b.stderr()
+
+
+def test_readme_curl_lists_the_devices(readme, start_bridge):
+    if not shutil.which("curl"):
+        pytest.skip("curl is not installed")
+    b = start_bridge(preload_fake=True)
+    [command] = checked("curl")
+    result = subprocess.run(shlex.split(command.replace(":8178", f":{b.port}")), capture_output=True, text=True,
+                            timeout=10)
+    assert result.returncode == 0 and result.stdout == '{"devices":[]}', result.stdout + result.stderr
+
+
+def test_readme_virtual_wallet_usage_is_the_scripts():
+    if not SOURCE_DIR:
+        pytest.skip("KORVEL_SOURCE_DIR is not set (run through ctest)")
+    [command] = checked("usage")
+    result = subprocess.run(["scripts/virtual-wallet.sh", "--help"], cwd=SOURCE_DIR, capture_output=True, text=True,
+                            timeout=10)
+    assert result.returncode == 0
+    assert result.stdout.splitlines()[0] == f"usage: {command}"
+    wrong = subprocess.run(["scripts/virtual-wallet.sh", "--wallets", "many"], cwd=SOURCE_DIR, capture_output=True,
+                           text=True, timeout=10)
+    assert wrong.returncode == 1 and wrong.stderr.startswith(f"usage: {command}")

@@ -1,26 +1,67 @@
-"""Installing the bridge: the prefix layout of `cmake --install`, the .deb that CPack builds,
-and the service files in it."""
+"""Installing the bridge: the prefix layout of `cmake --install`, the .deb that CPack builds
+and what Debian's tools say of it, the service files in it, and the records under the
+journal."""
+import gzip
 import os
 import plistlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
+import time
 
 import pytest
 
+from conftest import BRIDGE_BIN
+
 BUILD_DIR = os.environ.get("KORVEL_BUILD_DIR")
 SOURCE_DIR = os.environ.get("KORVEL_SOURCE_DIR")
+# CI runs as root with CI=true and installs the packaging tools: there a missing tool fails.
+STRICT = os.environ.get("CI") == "true"
 
 UNIT = "lib/systemd/user/korvel-bridge.service"
 UDEV_RULE = "lib/udev/rules.d/70-korvel02.rules"
-MAN_PAGE = "share/man/man1/korvel-bridge.1"
-INSTALLED = ["bin/korvel-bridge", UNIT, UDEV_RULE, MAN_PAGE]
+MAN_PAGE = "share/man/man1/korvel-bridge.1.gz"
+COPYRIGHT = "share/doc/korvel-bridge/copyright"
+CHANGELOG = "share/doc/korvel-bridge/changelog.Debian.gz"
+# With the lintian override of a first release (KORVEL_PACKAGE_RELEASE 1, the tests' build).
+LINTIAN_OVERRIDES = "share/lintian/overrides/korvel-bridge"
+INSTALLED = ["bin/korvel-bridge", UNIT, UDEV_RULE, MAN_PAGE, COPYRIGHT, CHANGELOG, LINTIAN_OVERRIDES]
 VERSION_LINE = "KorvelBridge 1.5.0"
+PACKAGE_VERSION = "1.5.0-1"
 
 
 def run(*cmd, **kwargs):
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=60, check=True, **kwargs)
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=120, check=True, **kwargs)
+
+
+def need_tool(name, package):
+    if not shutil.which(name):
+        if STRICT:
+            pytest.fail(f"{name} (package {package}) is not installed")
+        pytest.skip(f"{name} (package {package}) is not installed")
+
+
+def cache_entry(name):
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            if key.split(":")[0] == name:
+                return value
+    return ""
+
+
+def release_build():
+    """Only a release build without sanitizers is what a package is made from."""
+    if cache_entry("CMAKE_BUILD_TYPE") == "Debug" or cache_entry("KORVEL_SANITIZE"):
+        pytest.skip("packages are made from the release build, this one is a debug or sanitizer build")
+
+
+def is_stripped(binary):
+    sections = run("readelf", "-S", "-W", str(binary)).stdout
+    return not re.search(r"\s\.(symtab|debug_info|comment)\s", sections)
 
 
 def unit_entries(path):
@@ -48,7 +89,7 @@ def prefix(tmp_path_factory):
     if not BUILD_DIR:
         pytest.skip("KORVEL_BUILD_DIR is not set (run through ctest)")
     root = tmp_path_factory.mktemp("prefix")
-    run("cmake", "--install", BUILD_DIR, "--prefix", str(root))
+    run("cmake", "--install", BUILD_DIR, "--prefix", str(root), "--strip")
     return root
 
 
@@ -72,6 +113,10 @@ def test_install_lays_out_a_prefix(prefix):
         assert (prefix / name).is_file(), name
     assert os.access(prefix / "bin/korvel-bridge", os.X_OK)
     assert version_of(str(prefix / "bin/korvel-bridge")) == VERSION_LINE
+    if sys.platform.startswith("linux"):
+        assert is_stripped(prefix / "bin/korvel-bridge")
+    with gzip.open(prefix / MAN_PAGE, "rt") as man, open(os.path.join(BUILD_DIR, "packaging/korvel-bridge.1")) as built:
+        assert man.read() == built.read()
     launch_agents = prefix / "Library/LaunchAgents"
     assert (launch_agents / "example.korvel.bridge.plist").is_file() == (sys.platform == "darwin")
 
@@ -82,6 +127,8 @@ def test_unit_starts_the_installed_binary_without_privileges(prefix):
     assert service["ExecStart"] == [str(prefix / "bin/korvel-bridge")]
     assert service["Type"] == ["simple"]
     assert service["Restart"] == ["on-failure"]
+    # A taken port (exit status 2) is not cured by restarting.
+    assert service["RestartPreventExitStatus"] == ["2"]
     assert service["NoNewPrivileges"] == ["yes"]
     assert service["ProtectSystem"] == ["strict"]
     # The bridge serves 127.0.0.1 and hidapi finds wallets through udev's netlink socket.
@@ -130,24 +177,195 @@ def test_deb_installs_the_same_files_under_usr(deb, prefix):
         assert f"./usr/{name}" in listed, listing
         assert (root / "usr" / name).is_file()
     fields = {name: run("dpkg-deb", "-f", str(package), name).stdout.strip()
-              for name in ("Package", "Version", "Depends")}
-    assert fields["Package"] == "korvel-bridge" and fields["Version"] == "1.5.0"
+              for name in ("Package", "Version", "Depends", "Recommends", "Maintainer")}
+    assert fields["Package"] == "korvel-bridge" and fields["Version"] == PACKAGE_VERSION
+    assert fields["Recommends"] == "udev"
+    assert fields["Maintainer"] == "KorvelBridge maintainers <bridge@korvel.example>"
     # Computed from the libraries the binary links.
     assert re.search(r"\blibhidapi-hidraw0\b", fields["Depends"]), fields["Depends"]
+    # The file name carries the version and the build machine's architecture.
+    arch = run("dpkg", "--print-architecture").stdout.strip()
+    assert package.name == f"korvel-bridge_{PACKAGE_VERSION}_{arch}.deb"
     assert version_of(str(root / "usr/bin/korvel-bridge")) == VERSION_LINE
+    assert is_stripped(root / "usr/bin/korvel-bridge")
     # The unit names the binary where the package puts it, not where CPack staged it.
     with open(root / "usr" / UNIT) as packed, open(prefix / UNIT) as installed:
         assert packed.read() == installed.read().replace(str(prefix), "/usr")
 
 
+def test_deb_copyright_is_the_licence_in_debians_format(deb):
+    _, root = deb
+    with open(os.path.join(SOURCE_DIR, "LICENSE")) as f:
+        licence = f.read()
+    with open(root / "usr" / COPYRIGHT) as f:
+        header, files = f.read().split("\n\n", 1)
+    assert header.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+    fields = dict(re.findall(r"^(\S+): (.*)$", files, re.M))
+    holder = re.search(r"^Copyright \(c\) (.+)$", licence, re.M)[1]
+    assert (fields["Files"], fields["Copyright"], fields["License"]) == ("*", holder, "Expat")
+    assert holder.endswith("KorvelBridge authors")
+    # The licence text follows its field, each line indented, blank lines written " .".
+    text = [line[1:] if line != " ." else "" for line in files.split("License: Expat\n", 1)[1].splitlines()]
+    assert "\n".join(text) == licence.split(holder + "\n\n", 1)[1].rstrip("\n")
+
+
+def test_deb_changelog_names_the_package_version(deb):
+    package, root = deb
+    with gzip.open(root / "usr" / CHANGELOG, "rt") as f:
+        changelog = f.read()
+    assert changelog.startswith(f"korvel-bridge ({PACKAGE_VERSION}) unstable; urgency=medium\n")
+    assert re.search(r"^ -- KorvelBridge maintainers <bridge@korvel.example>  \w{3}, \d\d \w{3} \d{4} ", changelog, re.M)
+    # Each line but the trailer, whose date sets its length.
+    assert max(len(line) for line in changelog.splitlines() if not line.startswith(" -- ")) < 80
+
+
+def test_deb_passes_lintian_without_errors_or_warnings(deb):
+    release_build()
+    need_tool("lintian", "lintian")
+    package, _ = deb
+    result = subprocess.run(["lintian", "--pedantic", "--allow-root", "--color", "never", str(package)],
+                            capture_output=True, text=True, timeout=300)
+    complaints = [line for line in result.stdout.splitlines() if line.startswith(("E:", "W:"))]
+    assert not complaints and result.returncode == 0, result.stdout + result.stderr
+
+
+def test_packaged_binary_has_debians_hardening(deb):
+    release_build()
+    need_tool("hardening-check", "devscripts")
+    _, root = deb
+    report = subprocess.run(["hardening-check", str(root / "usr/bin/korvel-bridge")],
+                            capture_output=True, text=True, timeout=60).stdout
+    for feature in ("Position Independent Executable", "Stack protected", "Fortify Source functions",
+                    "Read-only relocations", "Immediate binding"):
+        assert re.search(rf"^ {feature}: yes\b", report, re.M), report
+
+
 def test_deb_installs_and_removes_system_wide(deb):
-    if os.environ.get("CI") != "true" or os.geteuid() != 0:
+    if not STRICT or os.geteuid() != 0:
         pytest.skip("installs into the system: only as root with CI=true")
     package, _ = deb
+    paths = [line.split()[-1][1:] for line in run("dpkg-deb", "-c", str(package)).stdout.splitlines()]
+    there_before = {path for path in paths if os.path.lexists(path)}
     run("dpkg", "-i", str(package))
     try:
         assert version_of("/usr/bin/korvel-bridge") == VERSION_LINE
         assert os.path.isfile(f"/usr/{UNIT}") and os.path.isfile(f"/usr/{UDEV_RULE}")
     finally:
-        run("dpkg", "-r", "korvel-bridge")
-    assert not os.path.exists("/usr/bin/korvel-bridge")
+        removal = run("dpkg", "-r", "korvel-bridge")
+    assert "systemctl --user disable --now korvel-bridge" in removal.stdout + removal.stderr
+    left = [path for path in paths if os.path.lexists(path) and path.rstrip("/") not in
+            {p.rstrip("/") for p in there_before}]
+    assert not left, left
+    status = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "korvel-bridge"], capture_output=True, text=True)
+    assert "installed" not in status.stdout.replace("not-installed", "")
+
+
+def readme_command(start):
+    """The README's command line that starts with `start`, its comment left out."""
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        [line] = [line.strip() for line in f if line.startswith(start)]
+    return re.sub(r"\s+#.*$", "", line)
+
+
+def test_readme_install_and_uninstall_of_a_prefix_leave_no_file(tmp_path):
+    if not BUILD_DIR:
+        pytest.skip("KORVEL_BUILD_DIR is not set (run through ctest)")
+    root = tmp_path / "prefix"
+    # As written, but without sudo and into a folder of the test's own.
+    install = shlex.split(readme_command("sudo cmake --install "))[1:]
+    install[install.index("build")] = BUILD_DIR
+    install[install.index("--prefix") + 1] = str(root)
+    run(*install)
+    installed = [path for path in root.rglob("*") if not path.is_dir()]
+    assert sorted(str(path.relative_to(root)) for path in installed) == sorted(INSTALLED)
+    assert is_stripped(root / "bin/korvel-bridge") or not sys.platform.startswith("linux")
+    uninstall = readme_command("sudo xargs ").removeprefix("sudo ")
+    run("bash", "-c", uninstall.replace("build/", BUILD_DIR + "/"))
+    assert not [path for path in root.rglob("*") if not path.is_dir()]
+
+
+@pytest.fixture(scope="module")
+def configure(tmp_path_factory):
+    """configure(*cmake arguments, source=the source dir) -> (cache entries, output) of a
+    fresh configure-only build folder."""
+    if not SOURCE_DIR:
+        pytest.skip("KORVEL_SOURCE_DIR is not set (run through ctest)")
+    if os.environ.get("KORVEL_SANITIZE"):
+        pytest.skip("configuring does not depend on the sanitizers: checked in the normal build")
+
+    def configure(*args, source=SOURCE_DIR):
+        build = tmp_path_factory.mktemp("configure")
+        result = run("cmake", "-S", str(source), "-B", str(build), "-G", "Ninja", *args)
+        cache = {}
+        with open(build / "CMakeCache.txt") as f:
+            for line in f:
+                if m := re.match(r"^(\w+):\w+=(.*)$", line):
+                    cache[m[1]] = m[2]
+        return cache, result.stdout + result.stderr, build
+    return configure
+
+
+def test_package_release_makes_a_newer_version(configure):
+    cache, _, build = configure("-DKORVEL_PACKAGE_RELEASE=2", "-DKORVEL_BUILD_TESTS=OFF")
+    with open(build / "CPackConfig.cmake") as f:
+        assert 'set(CPACK_DEBIAN_PACKAGE_RELEASE "2")' in f.read()
+    with open(build / "packaging/changelog.Debian") as f:
+        assert f.readline().startswith("korvel-bridge (1.5.0-2) ")
+    run("dpkg", "--compare-versions", "1.5.0-2", "gt", PACKAGE_VERSION)
+
+
+@pytest.mark.parametrize("args,tests_on,message", [
+    ([], True, None),
+    (["-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"], False, "GoogleTest or Google Benchmark is missing"),
+    (["-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"], False, "GoogleTest or Google Benchmark is missing"),
+    (["-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DKORVEL_BUILD_TESTS=OFF"], False, None),
+], ids=["all-there", "no-gtest", "no-benchmark", "asked-off"])
+def test_tests_are_built_by_default_only_when_their_libraries_are_there(configure, args, tests_on, message):
+    if not shutil.which("ninja"):
+        pytest.skip("ninja is not installed")
+    cache, output, _ = configure(*args)
+    assert cache["KORVEL_BUILD_TESTS"] == ("ON" if tests_on else "OFF"), output
+    if message:
+        assert message in output
+    else:
+        assert "KORVEL_BUILD_TESTS is OFF" not in output
+
+
+def test_tests_are_off_by_default_inside_another_project(configure, tmp_path):
+    (tmp_path / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.25)\nproject(Outer LANGUAGES C CXX)\n"
+        f"add_subdirectory({SOURCE_DIR} korvel)\n")
+    cache, output, _ = configure(source=tmp_path)
+    assert cache["KORVEL_BUILD_TESTS"] == "OFF"
+    assert "KorvelBridge is not the top-level project" in output
+
+
+@pytest.mark.parametrize("journal", [True, False], ids=["journal", "not-journal"])
+def test_records_carry_their_syslog_priority_only_under_the_journal(tmp_path, journal):
+    """journald strips a leading "<N>" and files the line at priority N."""
+    if not BRIDGE_BIN:
+        pytest.skip("KORVEL_BRIDGE_BIN is not set (run through ctest)")
+    from conftest import free_port
+    with open(tmp_path / "stderr", "wb") as err, open(tmp_path / "other", "wb") as other:
+        named = os.fstat(err.fileno() if journal else other.fileno())
+        env = dict(os.environ, JOURNAL_STREAM=f"{named.st_dev}:{named.st_ino}")
+        env.pop("KORVEL_LOG", None)
+        proc = subprocess.Popen([BRIDGE_BIN, "--port", str(free_port())], stdout=subprocess.DEVNULL, stderr=err,
+                                stdin=subprocess.DEVNULL, env=env)
+    try:
+        deadline = time.monotonic() + 20
+        while "listening on http://" not in (tmp_path / "stderr").read_text() and time.monotonic() < deadline:
+            assert proc.poll() is None, (tmp_path / "stderr").read_text()
+            time.sleep(0.02)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+    lines = (tmp_path / "stderr").read_text().splitlines()
+    priorities = {"ERROR": "<3>", "WARN ": "<4>", "INFO ": "<6>", "DEBUG": "<7>", "TRACE": "<7>"}
+    seen = set()
+    for line in lines:
+        m = re.match(r"^(<\d>)?\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) ", line)
+        assert m, line
+        assert m[1] == (priorities[m[2]] if journal else None), line
+        seen.add(m[2])
+    assert "INFO " in seen, lines

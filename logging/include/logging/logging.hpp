@@ -37,7 +37,8 @@ enum class ColorMode { automatic, always, never };
 // loggers made so far and those made later. `filter` is the value of the filter
 // variable, none when it is unset; `style` is the colour setting (auto, always,
 // never), read only when a filter is set. Invalid directives are reported on
-// standard error.
+// standard error. When JOURNAL_STREAM names standard error, records carry their
+// syslog priority for the journal.
 void install(std::optional<std::string_view> filter, std::optional<std::string_view> style);
 
 // The logger of a target, made on first use. The reference stays valid for the life
@@ -51,7 +52,8 @@ void add_sink(spdlog::sink_ptr sink);
 // Sets every logger, present and future, to `level` (tests).
 void set_level(spdlog::level::level_enum level);
 
-// The record formatter: "[2026-12-22T02:44:29Z INFO  target] message".
+// The record formatter: "[2026-12-22T02:44:29Z INFO  target] message". It keeps no
+// state, so one formatter may serve several threads.
 std::unique_ptr<spdlog::formatter> make_formatter();
 
 }  // namespace logging

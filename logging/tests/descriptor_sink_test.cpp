@@ -1,0 +1,180 @@
+#include "logging/descriptor_sink.hpp"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <spdlog/logger.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+namespace lv = spdlog::level;
+
+// A pipe whose read end is drained into a string by a thread of its own, so writers never
+// wait for a reader; `text()` closes the write end and returns everything written.
+class Pipe {
+public:
+    Pipe() {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        read_fd_ = fds[0];
+        write_fd_ = fds[1];
+        reader_ = std::thread([this] {
+            char chunk[4096];
+            for (ssize_t n; (n = ::read(read_fd_, chunk, sizeof chunk)) > 0;) text_.append(chunk, static_cast<std::size_t>(n));
+        });
+    }
+    ~Pipe() {
+        close_writer();
+        if (reader_.joinable()) reader_.join();
+        ::close(read_fd_);
+    }
+    int fd() const { return write_fd_; }
+    std::string text() {
+        close_writer();
+        reader_.join();
+        return text_;
+    }
+
+private:
+    void close_writer() {
+        if (write_fd_ >= 0) ::close(std::exchange(write_fd_, -1));
+    }
+    int read_fd_ = -1, write_fd_ = -1;
+    std::string text_;
+    std::thread reader_;
+};
+
+std::shared_ptr<spdlog::logger> logger_on(int fd, bool colour, bool prefix) {
+    auto logger = std::make_shared<spdlog::logger>("korvel_bridge::web",
+                                                   std::make_shared<logging::DescriptorSink>(fd, colour, prefix));
+    logger->set_level(lv::trace);
+    return logger;
+}
+
+struct LineCase {
+    lv::level_enum level;
+    bool colour;
+    bool prefix;
+    const char* expected;  // a regular expression; TIME stands for the record's time
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << lv::to_string_view(c.level).data() << (c.colour ? " colour" : "") << (c.prefix ? " prefix" : "");
+}
+
+class LineTest : public testing::TestWithParam<LineCase> {};
+
+TEST_P(LineTest, IsTheRecordWithItsPriorityAndColourWhereAsked) {
+    Pipe pipe;
+    logger_on(pipe.fd(), GetParam().colour, GetParam().prefix)->log(GetParam().level, "Client connected");
+    std::string pattern = std::regex_replace(GetParam().expected, std::regex("TIME"), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    std::string text = pipe.text();
+    EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PriorityAndColour, LineTest,
+    testing::Values(
+        LineCase{lv::info, false, false, R"(\[TIME INFO  korvel_bridge::web\] Client connected\n)"},
+        LineCase{lv::err, false, true, R"(<3>\[TIME ERROR korvel_bridge::web\] Client connected\n)"},
+        LineCase{lv::warn, false, true, R"(<4>\[TIME WARN  korvel_bridge::web\] Client connected\n)"},
+        LineCase{lv::info, false, true, R"(<6>\[TIME INFO  korvel_bridge::web\] Client connected\n)"},
+        LineCase{lv::debug, false, true, R"(<7>\[TIME DEBUG korvel_bridge::web\] Client connected\n)"},
+        LineCase{lv::trace, false, true, R"(<7>\[TIME TRACE korvel_bridge::web\] Client connected\n)"},
+        // Only the level is coloured, in the colours of a terminal sink.
+        LineCase{lv::info, true, false, "\\[TIME \x1b\\[32mINFO \x1b\\[m korvel_bridge::web\\] Client connected\n"},
+        LineCase{lv::err, true, true, "<3>\\[TIME \x1b\\[31m\x1b\\[1mERROR\x1b\\[m korvel_bridge::web\\] Client connected\n"},
+        LineCase{lv::debug, true, false, "\\[TIME \x1b\\[36mDEBUG\x1b\\[m korvel_bridge::web\\] Client connected\n"}));
+
+// Records written from several threads at once, with no lock of ours, each arrive whole.
+TEST(DescriptorSink, RecordsUpToPipeBufStayWholeUnderConcurrentWriters) {
+    constexpr int threads = 8, records = 500;
+    constexpr std::size_t framing = sizeof "<6>[2026-12-22T02:44:29Z INFO  korvel_bridge::web] " + sizeof " t99 r9999 ";
+    Pipe pipe;
+    auto logger = logger_on(pipe.fd(), false, true);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([&, t] {
+            for (int r = 0; r < records; ++r) {
+                // Lengths up to the whole of PIPE_BUF, newline included.
+                std::size_t fill = (static_cast<std::size_t>(r) * 97) % (PIPE_BUF - framing);
+                logger->info("t{} r{} {}", t, r, std::string(fill, static_cast<char>('a' + t)));
+            }
+        });
+    for (auto& w : writers) w.join();
+    std::string text = pipe.text();
+
+    std::regex line(R"(<6>\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  korvel_bridge::web\] t(\d) r(\d+) ([a-z]*))");
+    std::map<int, int> next_record;  // each thread's records arrive in its own order
+    std::size_t start = 0, lines = 0, longest = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
+        std::string record = text.substr(start, end - start);
+        longest = std::max(longest, record.size() + 1);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(record, m, line)) << "line " << lines << " torn: " << record.substr(0, 120);
+        int t = std::stoi(m[1]), r = std::stoi(m[2]);
+        ASSERT_EQ(r, next_record[t]++) << "thread " << t;
+        ASSERT_EQ(m[3].str(), std::string((static_cast<std::size_t>(r) * 97) % (PIPE_BUF - framing), static_cast<char>('a' + t)));
+    }
+    EXPECT_EQ(start, text.size()) << "text after the last newline";
+    EXPECT_EQ(lines, static_cast<std::size_t>(threads * records));
+    EXPECT_GT(longest, PIPE_BUF - 100u) << "the test should reach PIPE_BUF";
+    EXPECT_LE(longest, static_cast<std::size_t>(PIPE_BUF));
+}
+
+// A record larger than the pipe's whole buffer is written out in full, not cut at what the
+// first write took.
+TEST(DescriptorSink, WritesARecordLargerThanThePipeInFull) {
+    Pipe pipe;
+    std::string payload(1 << 20, 'x');
+    logger_on(pipe.fd(), false, false)->debug("WS TX: {}", payload);
+    std::string text = pipe.text();
+    ASSERT_TRUE(text.ends_with("] WS TX: " + payload + "\n")) << text.size();
+    EXPECT_EQ(text.find('\n'), text.size() - 1);
+}
+
+TEST(DescriptorSink, KeepsItsFormat) {
+    logging::DescriptorSink sink(STDERR_FILENO, false, false);
+    EXPECT_THROW(sink.set_pattern("%v"), spdlog::spdlog_ex);
+}
+
+struct JournalCase {
+    const char* name;
+    std::string value;  // DEV and INO stand for the pipe's device and inode
+    bool expected;
+};
+
+void PrintTo(const JournalCase& c, std::ostream* os) { *os << c.name; }
+
+class JournalStreamTest : public testing::TestWithParam<JournalCase> {};
+
+TEST_P(JournalStreamTest, NamesTheDescriptorOnlyByItsOwnDeviceAndInode) {
+    Pipe pipe;
+    struct stat st {};
+    ASSERT_EQ(::fstat(pipe.fd(), &st), 0);
+    std::string value = std::regex_replace(GetParam().value, std::regex("DEV"), std::to_string(st.st_dev));
+    value = std::regex_replace(value, std::regex("INO"), std::to_string(st.st_ino));
+    EXPECT_EQ(logging::is_journal_stream(pipe.fd(), value), GetParam().expected) << value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, JournalStreamTest,
+    testing::Values(JournalCase{"same", "DEV:INO", true}, JournalCase{"other_inode", "DEV:1INO", false},
+                    JournalCase{"other_device", "1DEV:INO", false}, JournalCase{"empty", "", false},
+                    JournalCase{"no_colon", "DEVINO", false}, JournalCase{"no_inode", "DEV:", false},
+                    JournalCase{"trailing", "DEV:INO:", false}, JournalCase{"blank", "DEV: INO", false},
+                    JournalCase{"signed", "DEV:+INO", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(JournalStream, UnsetIsNeverTheJournal) {
+    Pipe pipe;
+    EXPECT_FALSE(logging::is_journal_stream(pipe.fd(), std::nullopt));
+}
+
+}  // namespace
