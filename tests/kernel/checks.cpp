@@ -227,8 +227,8 @@ std::vector<Step> steps(const Options& o) {
                        },
                        true});
     }
-    out.push_back({"hidapi alone: the wallet as enumerated, then a blocked read, a write, enumeration and "
-                   "opening once it is pulled, with the hidraw backend's texts",
+    out.push_back({"hidapi alone: the wallet as enumerated, then a blocked read, a timed read, a write, "
+                   "enumeration and opening once it is pulled, with the hidraw backend's texts",
                    hidapi_alone});
     return out;
 }

@@ -126,6 +126,11 @@ std::string hidapi_on_unplug(const std::string& path, int interface_number, cons
     const double ms = std::chrono::duration<double, std::milli>(when - unplugged).count();
     if (count != -1) throw Failure("the blocked hid_read returned " + std::to_string(count));
     expect_text(narrow(hid_error(dev.get())), "Input/output error", "the blocked hid_read");
+    // A read with a time-out polls first, and the poll reports the node gone.
+    std::uint8_t input[64];
+    if (hid_read_timeout(dev.get(), input, sizeof input, 0) != -1) throw Failure("a timed hid_read succeeded");
+    expect_text(narrow(hid_error(dev.get())), "hid_read_timeout: unexpected poll error (device disconnected)",
+                "a timed hid_read after the unplug");
     std::uint8_t report[65] = {0};
     if (hid_write(dev.get(), report, sizeof report) != -1) throw Failure("hid_write succeeded on the pulled wallet");
     expect_text(narrow(hid_error(dev.get())), "No such device", "hid_write after the unplug");

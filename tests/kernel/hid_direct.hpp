@@ -12,8 +12,8 @@ namespace kernel_tier {
 std::string hidapi_round_trips(const std::string& path, std::size_t payload, int count);
 
 // What hidapi says of the wallet at `path` (vendor, product, interface, product string,
-// usage page), then of a blocked hid_read, a hid_write, hid_enumerate and hid_open_path
-// once `unplug` has pulled it. Throws Failure where that differs from `interface_number`
+// usage page), then of a blocked hid_read, a timed one, a hid_write, hid_enumerate and
+// hid_open_path once `unplug` has pulled it. Throws Failure where that differs from `interface_number`
 // and the texts of hidapi's hidraw backend; returns the measured time the read took to fail.
 std::string hidapi_on_unplug(const std::string& path, int interface_number, const std::function<void()>& unplug);
 
