@@ -9,14 +9,14 @@
 # Environment: KORVEL_KERNEL_CACHE  where the guest's kernel, modules and tools are kept
 #                                   (default: BUILD_DIR/kernel-guest)
 #              KORVEL_JOBS          parallel compile jobs (default 4)
-#              KORVEL_KERNEL_TIMEOUT seconds the guest may run (default 600)
+#              KORVEL_KERNEL_TIMEOUT seconds the guest may run (default 300)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 build=$(realpath -m "${1:-$repo/build}")
 cache=${KORVEL_KERNEL_CACHE:-$build/kernel-guest}
 jobs=${KORVEL_JOBS:-4}
-timeout_s=${KORVEL_KERNEL_TIMEOUT:-600}
+timeout_s=${KORVEL_KERNEL_TIMEOUT:-300}
 bridge="$build/src/korvel-bridge"
 
 # The guest's clock counts instructions (4 ns each, sleep skipped): the wallet's pace and every

@@ -146,7 +146,10 @@ static void answer_request(struct wallet* w) {
         case CMD_PING: queue_answer(w, r->cid, r->cmd, r->data, r->length); return;
         case CMD_WINK: queue_answer(w, r->cid, r->cmd, NULL, 0); return;
         case CMD_INIT: {
-            if (r->length != 8) return queue_error(w, r->cid, ERR_INVALID_LEN);
+            if (r->length != 8) {
+                queue_error(w, r->cid, ERR_INVALID_LEN);
+                return;
+            }
             uint8_t reply[17];
             memcpy(reply, r->data, 8);
             uint32_t channel = ++w->last_channel;
@@ -159,9 +162,12 @@ static void answer_request(struct wallet* w) {
         case CMD_MSG: {
             static const uint8_t wrong_length[] = {0x67, 0x00}, unsupported[] = {0x6D, 0x00};
             static const uint8_t version[] = {'U', '2', 'F', '_', 'V', '2', 0x90, 0x00};
-            if (r->length < 4) return queue_answer(w, r->cid, r->cmd, wrong_length, sizeof wrong_length);
-            if (r->data[1] != 0x03) return queue_answer(w, r->cid, r->cmd, unsupported, sizeof unsupported);
-            queue_answer(w, r->cid, r->cmd, version, sizeof version);
+            if (r->length < 4) /* no instruction byte to act on */
+                queue_answer(w, r->cid, r->cmd, wrong_length, sizeof wrong_length);
+            else if (r->data[1] != 0x03) /* only U2F_VERSION */
+                queue_answer(w, r->cid, r->cmd, unsupported, sizeof unsupported);
+            else
+                queue_answer(w, r->cid, r->cmd, version, sizeof version);
             return;
         }
         default: queue_error(w, r->cid, ERR_INVALID_CMD);
@@ -181,14 +187,18 @@ static void on_packet(struct wallet* w, const uint8_t packet[PACKET]) {
         if (!r->active || memcmp(packet, r->cid, 4) != 0) return;
         if (packet[4] != r->next_seq) {
             r->active = 0;
-            return queue_error(w, packet, ERR_INVALID_SEQ);
+            queue_error(w, packet, ERR_INVALID_SEQ);
+            return;
         }
         ++r->next_seq;
         take(r, packet + 5, CONT_DATA);
     } else {
         size_t length = ((size_t)packet[5] << 8) | packet[6];
         r->active = 0;
-        if (length > MAX_PAYLOAD) return queue_error(w, packet, ERR_INVALID_LEN);
+        if (length > MAX_PAYLOAD) {
+            queue_error(w, packet, ERR_INVALID_LEN);
+            return;
+        }
         memcpy(r->cid, packet, 4);
         r->cmd = packet[4];
         r->length = length;
