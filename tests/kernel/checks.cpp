@@ -86,10 +86,11 @@ asio::awaitable<std::string> empty_bus(const Options&) {
     co_return "";
 }
 
+// The presence detector refreshes every 200 ms while it polls, and a request wakes it when idle.
 asio::awaitable<std::string> late_wallet(const Options& o) {
     control(o, "plug");
-    const int requests = co_await poll_list(only_wallet, "the wallet");
-    co_return "listed in the answer to request " + std::to_string(requests) + " after the plug";
+    const int requests = co_await poll_list(only_wallet, "the wallet", 1s);
+    co_return "listed in the answer to request " + std::to_string(requests) + " after the node was made";
 }
 
 asio::awaitable<std::string> listed_as_hidraw(const Options&) {
@@ -208,7 +209,7 @@ struct Step {
 std::vector<Step> steps(const Options& o) {
     std::vector<Step> out{
         {"on an empty bus the bridge answers its info and an empty device list", empty_bus},
-        {"a wallet plugged after the bridge started is listed while a page asks", late_wallet},
+        {"a wallet plugged after the bridge started is listed within 1 s while a page asks", late_wallet},
         {"the wallet is listed as " + kWalletPath + ", product Korvel02", listed_as_hidraw},
         {"a page exchanges 0-, 57-, 58- and 7019-byte PINGs, WINK, INIT and MSG", exchanges},
         {"a second page takes the wallet over: the first page is closed, the second exchanges", takeover},

@@ -65,15 +65,17 @@ asio::awaitable<DeviceList> listed() {
     co_return out;
 }
 
-asio::awaitable<int> poll_list(const std::function<bool(const DeviceList&)>& wanted, const std::string& what) {
-    const auto deadline = Clock::now() + kAnswerTime;
+asio::awaitable<int> poll_list(const std::function<bool(const DeviceList&)>& wanted, const std::string& what,
+                               std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
     for (int requests = 1;; ++requests) {
         const DeviceList devices = co_await listed();
         if (wanted(devices)) co_return requests;
         if (Clock::now() > deadline) {
             std::string seen;
             for (const auto& [path, product] : devices) seen += " " + path + " (" + product + ")";
-            throw Failure(what + " not seen within 5 s; listed:" + (seen.empty() ? " nothing" : seen));
+            throw Failure(what + " not listed within " + std::to_string(limit.count()) + " ms; listed:" +
+                          (seen.empty() ? " nothing" : seen));
         }
         co_await pause(100ms);
     }

@@ -38,7 +38,8 @@ asio::awaitable<DeviceList> listed();
 
 // Asks for the device list every 100 ms, as a page waiting for its wallet does, until
 // `wanted` holds for it; returns the number of requests that took.
-asio::awaitable<int> poll_list(const std::function<bool(const DeviceList&)>& wanted, const std::string& what);
+asio::awaitable<int> poll_list(const std::function<bool(const DeviceList&)>& wanted, const std::string& what,
+                               std::chrono::milliseconds limit = kAnswerTime);
 
 std::string percent_encoded(const std::string& path);
 
