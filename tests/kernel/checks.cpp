@@ -26,6 +26,7 @@
 #include "frames.hpp"
 #include "hid_direct.hpp"
 #include "page.hpp"
+#include "timing.hpp"
 
 namespace kernel_tier {
 namespace {
@@ -187,17 +188,14 @@ asio::awaitable<std::string> bridge_round_trips(std::size_t payload, int count) 
     Page page = co_await Page::open(kWalletPath);
     const Bytes frame = single_frame(0x01020304, kPing, random_bytes(payload));
     std::vector<double> micros;
-    for (int i = 0; i < count / 10 + 1 + count; ++i) {
+    for (int round = 0; round < warm_up_rounds(count) + count; ++round) {
         const auto start = Clock::now();
         expect_answer(co_await page.exchange(frame), frame, "round trip");
-        if (i > count / 10) micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (round >= warm_up_rounds(count))
+            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     co_await page.close();
-    std::sort(micros.begin(), micros.end());
-    char text[96];
-    std::snprintf(text, sizeof text, "median %.0f us, p99 %.0f us (%zu exchanges)", micros[micros.size() / 2],
-                  micros[micros.size() * 99 / 100], micros.size());
-    co_return text;
+    co_return timing_summary(std::move(micros));
 }
 
 struct Step {

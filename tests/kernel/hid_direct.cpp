@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "frames.hpp"
+#include "timing.hpp"
 
 namespace kernel_tier {
 namespace {
@@ -57,7 +58,7 @@ std::string hidapi_round_trips(const std::string& path, std::size_t payload, int
     Handle dev = open(path);
     const auto request = packets(0xFF00FF00, kPing, random_bytes(payload));
     std::vector<double> micros;
-    for (int round = 0; round < count / 10 + 1 + count; ++round) {
+    for (int round = 0; round < warm_up_rounds(count) + count; ++round) {
         const auto start = Clock::now();
         for (const Bytes& packet : request) {
             std::uint8_t report[65] = {0};  // report id 0: the wallet has no numbered reports
@@ -70,13 +71,10 @@ std::string hidapi_round_trips(const std::string& path, std::size_t payload, int
             if (n < 0) throw Failure("hid_read: " + narrow(hid_error(dev.get())));
             if (n != 64 || answer != packet) throw Failure("the echo is " + show(answer));
         }
-        if (round > count / 10) micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (round >= warm_up_rounds(count))
+            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    std::sort(micros.begin(), micros.end());
-    char text[96];
-    std::snprintf(text, sizeof text, "median %.0f us, p99 %.0f us (%zu exchanges)", micros[micros.size() / 2],
-                  micros[micros.size() * 99 / 100], micros.size());
-    return text;
+    return timing_summary(std::move(micros));
 }
 
 std::string hidapi_on_unplug(const std::string& path, int interface_number, const std::function<void()>& unplug) {
