@@ -15,6 +15,7 @@ test_pkgs=(
   chromium chromium-driver
   curl nghttp2-client wrk nginx-light procps groff-base
   dpkg-dev lintian devscripts systemd
+  qemu-system-x86 cpio
 )
 
 want=("${build_pkgs[@]}")

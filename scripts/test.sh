@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the normal build, then under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then ThreadSanitizer, then the fuzzers.
+# AddressSanitizer + UndefinedBehaviorSanitizer, then ThreadSanitizer, then the normal build's
+# bridge on the real HID stack in a QEMU guest, then the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -17,6 +18,9 @@ for preset in default asan tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== the real HID stack: the default build's bridge in a QEMU guest"
+KORVEL_JOBS=$jobs tests/kernel/run.sh build
 
 echo "=== fuzz: ${fuzz_seconds}s per target"
 cmake --preset fuzz >/dev/null

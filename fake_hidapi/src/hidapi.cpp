@@ -26,6 +26,9 @@ struct Call {
 
 // Plain arrays, so that calls made while the process exits still find them.
 constexpr wchar_t success[] = L"Success";
+// hidraw fails a blocking read of a removed device with EIO; a read with a time-out polls
+// first, and the poll reports the device gone.
+constexpr wchar_t io_error[] = L"Input/output error";
 constexpr wchar_t disconnected[] = L"hid_read_timeout: unexpected poll error (device disconnected)";
 
 char* copy_c(const std::string& text) {
@@ -107,11 +110,11 @@ int read_report(Call& call, hid_device* dev, unsigned char* data, size_t length,
         --record.blocked_reads;
     }
     if (!Bus::connected(*dev)) {
-        call.device_error(dev, disconnected);
+        call.device_error(dev, milliseconds < 0 ? io_error : disconnected);
         return -1;
     }
     if (record.fail_reads) {
-        call.device_error(dev, L"Input/output error");
+        call.device_error(dev, io_error);
         return -1;
     }
     call.device_error(dev, success);

@@ -152,8 +152,12 @@ TEST_F(OpenDevice, UnplugFailsABlockedReadAndEveryLaterCall) {
     auto read = blocked_read();
     unplug(path);
     EXPECT_EQ(read.get().first, -1);
-    EXPECT_NE(std::wcsstr(hid_error(dev.get()), L"device disconnected"), nullptr);
+    EXPECT_STREQ(hid_error(dev.get()), L"Input/output error");  // as hidraw fails a blocking read
+    Bytes buffer(64);
+    EXPECT_EQ(hid_read_timeout(dev.get(), buffer.data(), buffer.size(), 0), -1);
+    EXPECT_STREQ(hid_error(dev.get()), L"hid_read_timeout: unexpected poll error (device disconnected)");
     EXPECT_EQ(write_packet(dev.get(), {1}), -1);
+    EXPECT_STREQ(hid_error(dev.get()), L"No such device");
 
     // Plugged again, the device is a new one: the old handle stays dead.
     plug({.path = path});

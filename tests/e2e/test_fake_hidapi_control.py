@@ -130,8 +130,7 @@ def test_scripted_reports_release_reads_and_unplug_fails_them(fake):
     assert probe.lines_until("read 0102")[-1] == "read 0102"
     assert fake.wait_for_blocked_read(WALLET)
     fake.unplug(WALLET)
-    assert probe.finish() == ["read failed: hid_read_timeout: unexpected poll error (device disconnected)",
-                              "write failed: No such device"]
+    assert probe.finish() == ["read failed: Input/output error", "write failed: No such device"]
 
 
 def test_double_open_is_counted(fake):

@@ -1,0 +1,61 @@
+#pragma once
+// The page's side of the bridge on 127.0.0.1:8178: HTTP requests, the device list and a
+// WebSocket on one wallet. Every operation has a deadline and throws Failure past it.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "frames.hpp"
+
+namespace kernel_tier {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+
+// For anything the bridge or the wallet does by itself.
+constexpr std::chrono::milliseconds kAnswerTime = 5s;
+
+// (percent-encoded path, product) of each listed wallet.
+using DeviceList = std::vector<std::pair<std::string, std::string>>;
+
+asio::awaitable<void> pause(std::chrono::milliseconds d);
+
+// Resolves once the bridge accepts connections, or throws after `limit`.
+asio::awaitable<void> wait_listening(std::chrono::milliseconds limit);
+
+asio::awaitable<beast::http::response<beast::http::string_body>> get(const std::string& target);
+
+asio::awaitable<DeviceList> listed();
+
+// Asks for the device list every 100 ms, as a page waiting for its wallet does, until
+// `wanted` holds for it; returns the number of requests that took.
+asio::awaitable<int> poll_list(const std::function<bool(const DeviceList&)>& wanted, const std::string& what,
+                               std::chrono::milliseconds limit = kAnswerTime);
+
+std::string percent_encoded(const std::string& path);
+
+class Page {
+public:
+    static asio::awaitable<Page> open(const std::string& encoded_path);
+    asio::awaitable<void> send(const Bytes& frame);
+    asio::awaitable<Bytes> receive();
+    asio::awaitable<Bytes> exchange(const Bytes& frame);
+    // The bridge closes the socket: a close frame, or the end of the connection.
+    asio::awaitable<void> expect_closed(const std::string& what);
+    asio::awaitable<void> close();
+
+private:
+    explicit Page(const asio::any_io_executor& executor) : ws_(executor) {}
+    beast::websocket::stream<beast::tcp_stream> ws_;
+};
+
+}  // namespace kernel_tier
