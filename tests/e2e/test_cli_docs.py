@@ -205,7 +205,8 @@ def readme_commands(readme):
 # fresh folder, "package" matches its .deb name, "curl" and "bridge" run it against a
 # bridge on a free port, "usage" compares it with the script's --help, "install" is run by
 # test_install.py (which owns installing from the build folder). None: it needs what a
-# test cannot have here (root, a desktop session, a wallet) or runs until stopped.
+# test cannot have here (root, a desktop session, a wallet) or runs until stopped, or it is a
+# step of scripts/test.sh itself (the kernel tier).
 README_COMMANDS = {
     "scripts/run.sh": None,
     "scripts/test.sh": None,
@@ -228,6 +229,7 @@ README_COMMANDS = {
     "KORVEL_LOG=debug korvel-bridge": "bridge",
     "KORVEL_LOG=info,korvel_bridge::usb=debug korvel-bridge": "bridge",
     "KORVEL_LOG=korvel_bridge::web=trace korvel-bridge": "bridge",
+    "tests/kernel/run.sh": None,
 }
 
 
