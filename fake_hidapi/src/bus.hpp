@@ -37,6 +37,7 @@ struct DeviceRecord {
     int open_handles = 0;
     int current_handles = 0;  // open handles to this plugging, the ones a second open collides with
     int read_count = 0;
+    int reports_read = 0;  // reads that returned a report
     int blocked_reads = 0;
 };
 

@@ -26,6 +26,7 @@ bool wait_for_blocked_read(const std::string& path, std::chrono::milliseconds ti
 void fail_next_write(const std::string& path) { bus().fail_next_write(path); }
 void fail_reads(const std::string& path) { bus().fail_reads(path); }
 int read_count(const std::string& path) { return bus().count(path, &DeviceRecord::read_count); }
+int reports_read(const std::string& path) { return bus().count(path, &DeviceRecord::reports_read); }
 void return_empty_read(const std::string& path) { bus().return_empty_read(path); }
 int open_count(const std::string& path) { return bus().count(path, &DeviceRecord::open_count); }
 int open_handles(const std::string& path) { return bus().count(path, &DeviceRecord::open_handles); }

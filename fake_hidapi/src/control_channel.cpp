@@ -121,6 +121,7 @@ const std::map<std::string, Handler>& handlers() {
         {"open_count", [](Bus& b, const json& c) { return json(b.count(path_of(c), &DeviceRecord::open_count)); }},
         {"open_handles", [](Bus& b, const json& c) { return json(b.count(path_of(c), &DeviceRecord::open_handles)); }},
         {"read_count", [](Bus& b, const json& c) { return json(b.count(path_of(c), &DeviceRecord::read_count)); }},
+        {"reports_read", [](Bus& b, const json& c) { return json(b.count(path_of(c), &DeviceRecord::reports_read)); }},
         {"open_handles_total", [](Bus& b, const json&) { return json(b.open_handles_total()); }},
         {"enumeration_count", [](Bus& b, const json&) { return json(b.count(&Bus::enumeration_count)); }},
         {"hid_call_count", [](Bus& b, const json&) { return json(b.count(&Bus::hid_call_count)); }},

@@ -198,6 +198,9 @@ TEST_F(OpenDevice, EmptyReadReturnsZeroOnceThenReadsBlockAgain) {
     push_report(path, {5});
     EXPECT_EQ(read.get().first, 1);
     EXPECT_EQ(read_count(path), 2);
+    EXPECT_EQ(reports_read(path), 1);  // only the read that returned a report
+    EXPECT_EQ(hid_read_timeout(dev.get(), buffer.data(), buffer.size(), 0), 0);
+    EXPECT_EQ(reports_read(path), 1);
 }
 
 TEST_F(OpenDevice, NonBlockingAndTimedReadsReturnZeroWhenNothingCame) {

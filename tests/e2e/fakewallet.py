@@ -192,6 +192,10 @@ class FakeHid:
     def read_count(self, path):
         return self.command("read_count", **_path_args(path))
 
+    def reports_read(self, path):
+        """hid_read calls that returned a report (read_count also counts empty reads)."""
+        return self.command("reports_read", **_path_args(path))
+
     def open_handles_total(self):
         return self.command("open_handles_total")
 
