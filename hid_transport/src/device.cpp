@@ -31,3 +31,14 @@ Result<std::size_t> Device::write(std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace hid_transport
+
+namespace hid_transport {
+
+Result<std::size_t> Device::discard_waiting(std::size_t most) {
+    if (!inner_) return detail::closed_device_error();
+    return inner_->discard_waiting(most);
+}
+
+bool Device::broken() const { return inner_ && inner_->broken(); }
+
+}  // namespace hid_transport

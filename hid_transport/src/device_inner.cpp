@@ -50,6 +50,25 @@ Result<std::size_t> DeviceInner::write(std::span<const std::uint8_t> bytes) {
     return bytes.size();
 }
 
+Result<std::size_t> DeviceInner::discard_waiting(std::size_t most) {
+    std::lock_guard state(state_);
+    std::lock_guard lock(hid_->lock);
+    std::size_t discarded = 0;
+    for (Report report{}; discarded < most; ++discarded, report = {}) {
+        // A timeout of 0 reads without waiting and leaves the handle's blocking mode alone.
+        int count = hid_read_timeout(hid_->device, report.data(), report.size(), 0);
+        if (count < 0) return Error{Error::Kind::other, "hidapi failed"};
+        if (count == 0) break;
+        log().debug("Discarded {}", report);
+    }
+    return discarded;
+}
+
+bool DeviceInner::broken() {
+    std::lock_guard lock(state_);
+    return !request_outstanding_ && replies_.try_receive().closed;
+}
+
 std::optional<Result<std::size_t>> DeviceInner::poll(ReadOperationPtr& op) {
     std::lock_guard lock(state_);
     auto buffer = op->buffer();

@@ -31,6 +31,9 @@ public:
 
     Result<std::size_t> write(std::span<const std::uint8_t> bytes);
 
+    Result<std::size_t> discard_waiting(std::size_t most);
+    bool broken();
+
     // One step of `op`: its result when it can complete now; none when `op` has gone to the
     // reader thread as a request.
     std::optional<Result<std::size_t>> poll(ReadOperationPtr& op);

@@ -38,6 +38,14 @@ public:
     // whole of a read.
     Result<std::size_t> write(std::span<const std::uint8_t> bytes);
 
+    // Reads and drops, without waiting, up to `most` input reports that are already waiting
+    // (an earlier answer's tail, or reports nobody asked for); returns how many. Call it only
+    // while no read is pending.
+    Result<std::size_t> discard_waiting(std::size_t most);
+
+    // A hidapi read has failed: the reader thread has ended and every later read fails.
+    bool broken() const;
+
     // Reads from one input report into `buffer`: n bytes, 0 < n <= min(size, 64), all from
     // one report; the rest of a report that did not fit is handed out by the next reads
     // before the device is asked for another. An empty buffer completes with 0 once a
