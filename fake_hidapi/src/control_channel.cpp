@@ -116,7 +116,7 @@ const std::map<std::string, Handler>& handlers() {
          [](Bus& b, const json& c) { return json(b.wait_for_writes(path_of(c), c.at("count").get<std::size_t>(), timeout_of(c))); }},
         {"wait_for_blocked_read", [](Bus& b, const json& c) { return json(b.wait_for_blocked_read(path_of(c), timeout_of(c))); }},
         {"fail_next_write", [](Bus& b, const json& c) { b.fail_next_write(path_of(c)); return json(); }},
-        {"fail_reads", [](Bus& b, const json& c) { b.fail_reads(path_of(c)); return json(); }},
+        {"fail_reads", [](Bus& b, const json& c) { b.fail_reads(path_of(c), c.value("fail", true)); return json(); }},
         {"return_empty_read", [](Bus& b, const json& c) { b.return_empty_read(path_of(c)); return json(); }},
         {"open_count", [](Bus& b, const json& c) { return json(b.count(path_of(c), &DeviceRecord::open_count)); }},
         {"open_handles", [](Bus& b, const json& c) { return json(b.count(path_of(c), &DeviceRecord::open_handles)); }},

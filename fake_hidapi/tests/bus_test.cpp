@@ -178,6 +178,11 @@ TEST_F(OpenDevice, FailReadsIsADeviceFault) {
     EXPECT_STREQ(hid_error(dev.get()), L"Input/output error");
     Bytes buffer(64);
     EXPECT_EQ(hid_read(dev.get(), buffer.data(), buffer.size()), -1);
+
+    // A device that recovers answers the same handle again.
+    fail_reads(path, false);
+    push_report(path, {4});
+    EXPECT_EQ(hid_read(dev.get(), buffer.data(), buffer.size()), 1);
 }
 
 TEST_F(OpenDevice, FailNextWriteFailsOneWriteOnly) {

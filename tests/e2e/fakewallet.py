@@ -177,8 +177,8 @@ class FakeHid:
     def fail_next_write(self, path):
         self.command("fail_next_write", **_path_args(path))
 
-    def fail_reads(self, path):
-        self.command("fail_reads", **_path_args(path))
+    def fail_reads(self, path, fail=True):
+        self.command("fail_reads", fail=fail, **_path_args(path))
 
     def return_empty_read(self, path):
         self.command("return_empty_read", **_path_args(path))
