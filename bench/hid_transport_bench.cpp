@@ -14,8 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include <hidapi.h>
+
 #include "fake_hidapi/control.hpp"
-#include "hid_transport/device.hpp"
+#include "hid_transport/hid_context.hpp"
 #include "logging/logging.hpp"
 
 namespace {
@@ -25,14 +27,14 @@ namespace asio = boost::asio;
 constexpr const char* path = "/dev/hidraw-bench";
 const fake_hidapi::Bytes report(64, 0x5A);
 
-hid_device* open_ready_device() {
+void plug_device() {
     fake_hidapi::reset();
     fake_hidapi::plug({.path = path});
-    return hid_open_path(path);
 }
 
 void direct_hid_read(benchmark::State& state) {
-    hid_device* hid = open_ready_device();
+    plug_device();
+    hid_device* hid = hid_open_path(path);
     std::array<std::uint8_t, 64> buffer{};
     for (auto _ : state) {
         fake_hidapi::push_report(path, report);
@@ -46,14 +48,16 @@ void direct_hid_read(benchmark::State& state) {
 void device_read(benchmark::State& state) {
     logging::set_level(spdlog::level::info);  // the per-report debug records are off in use
     asio::io_context ctx;                     // outlives the Device
-    hid_transport::Device device(open_ready_device());
+    plug_device();
+    auto device = hid_transport::HidContext::create()->open(path);
+    if (!device) return state.SkipWithError("no device");
     std::array<std::uint8_t, 64> buffer{};
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
             for (auto _ : state) {
                 fake_hidapi::push_report(path, report);
-                auto n = co_await device.read(buffer);
+                auto n = co_await device->read(buffer);
                 if (!n || *n != 64) state.SkipWithError("read failed");
                 benchmark::DoNotOptimize(buffer);
             }

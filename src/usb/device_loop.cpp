@@ -1,6 +1,7 @@
 #include "usb/device_loop.hpp"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 
 #include "sync/receive_either.hpp"
@@ -59,12 +60,10 @@ asio::awaitable<MessageResult> handle_msg(hid_transport::Device& device, std::sp
         // An answer longer than the buffer could never complete: give up at its first packet.
         const std::size_t size = incomplete->encoded_size;
         if (size > buffer.size()) co_return std::string("Message won't fit in buffer");
-        // Exactly the continuation packets the announced length needs, and nothing after them.
-        for (std::size_t received = u2f_hid::kPacketSize; received < size;) {
-            auto read = co_await device.read(buffer.subspan(received, size - received));
-            if (!read) co_return read.error().message;
-            received += *read;
-        }
+        // Exactly the continuation packets the announced length needs, and nothing after
+        // them, in one hand-off to the reader thread.
+        auto rest = co_await device.read(buffer.subspan(u2f_hid::kPacketSize, size - u2f_hid::kPacketSize));
+        if (!rest) co_return rest.error().message;
         auto decoded = wallet.decode(buffer.first(size));
         if (!decoded) co_return std::string(decoded.error().message);
         first = std::move(*decoded);
@@ -86,7 +85,13 @@ asio::awaitable<void> device_loop(hid_transport::Device device, sync::Receiver<B
     sync::Sender<Bytes> replies = std::move(outbound);
     sync::Receiver<ReleaseRequest> requests = std::move(release);
     std::optional<hid_transport::Device> open(std::move(device));
-    Bytes buffer(u2f_hid::kMessageBufferSize);
+    Bytes buffer;
+    try {
+        buffer.resize(u2f_hid::kMessageBufferSize);
+    } catch (const std::bad_alloc&) {
+        log().error("no memory for the message buffer");  // the page sees its socket closed
+        co_return;
+    }
     for (;;) {
         auto next = co_await sync::receive_either(inbound, requests);
         if (auto* message = std::get_if<sync::First<Bytes>>(&next)) {
@@ -94,8 +99,13 @@ asio::awaitable<void> device_loop(hid_transport::Device device, sync::Receiver<B
                 log().error("dev channel closed");
                 co_return;
             }
-            if (auto r = co_await handle_msg(*open, *message->item, replies, buffer); !r)
-                log().error("message ignored: {}", r.error());
+            MessageResult handled;
+            try {
+                handled = co_await handle_msg(*open, *message->item, replies, buffer);
+            } catch (const std::bad_alloc&) {
+                handled = std::string("out of memory");
+            }
+            if (!handled) log().error("message ignored: {}", handled.error());
             // A device whose reads fail is of no more use to the page: let it go, so the page
             // sees its socket closed and can open the device again once it is back.
             if (open->broken()) co_return;

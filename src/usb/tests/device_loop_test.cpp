@@ -2,9 +2,7 @@
 // page, how a failed message is reported, and the three ways the loop ends.
 #include <gtest/gtest.h>
 
-#include <hidapi.h>
-
-#include "hid_transport/device.hpp"
+#include "hid_transport/hid_context.hpp"
 #include "usb/device_loop.hpp"
 #include "wallet_fixture.hpp"
 
@@ -22,12 +20,14 @@ protected:
     };
 
     Loop start_loop() {
-        hid_device* hid = hid_open_path(path);
-        if (hid == nullptr) throw std::runtime_error("open failed");
+        auto context = HidContext::create();
+        if (!context) throw std::runtime_error(context.error().message);
+        auto device = context->open(path);
+        if (!device) throw std::runtime_error(device.error().message);
         auto [inbound_tx, inbound_rx] = sync::make_channel<Bytes>(128);
         auto [outbound_tx, outbound_rx] = sync::make_channel<Bytes>(128);
         auto [release_tx, release_rx] = sync::make_channel<ReleaseRequest>(1);
-        auto ended = start(device_loop(hid_transport::Device(hid), std::move(inbound_rx), std::move(outbound_tx),
+        auto ended = start(device_loop(std::move(*device), std::move(inbound_rx), std::move(outbound_tx),
                                        std::move(release_rx)));
         return {std::move(inbound_tx), std::move(outbound_rx), std::move(release_tx), std::move(ended)};
     }
