@@ -13,8 +13,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <hidapi.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "fake_hidapi/control.hpp"
+#include "hid_transport/hid_context.hpp"
 #include "logging/logging.hpp"
 #include "usb/device_loop.hpp"
 #include "usb/usb_devices.hpp"
@@ -70,11 +69,16 @@ void exchange(benchmark::State& state) {
     plug_echo_wallet();
     asio::thread_pool pool(4);
     {
+        auto device = hid_transport::HidContext::create()->open(path);
+        if (!device) {
+            state.SkipWithError("no device");
+            return;
+        }
         auto [inbound_tx, inbound_rx] = sync::make_channel<Bytes>(128);
         auto [outbound_tx, outbound_rx] = sync::make_channel<Bytes>(128);
         auto [release_tx, release_rx] = sync::make_channel<korvel::usb::ReleaseRequest>(1);
         auto ended = asio::co_spawn(asio::make_strand(pool),
-                                    korvel::usb::device_loop(hid_transport::Device(hid_open_path(path)),
+                                    korvel::usb::device_loop(std::move(*device),
                                                              std::move(inbound_rx), std::move(outbound_tx),
                                                              std::move(release_rx)),
                                     asio::use_future);

@@ -2,7 +2,8 @@
 # Round trip of single frames through the bridge to an echo wallet (the fake hidapi, no
 # control socket), beside the same client against a plain Beast echo server on loopback
 # (the transport floor): 57-byte payloads (one 64-byte packet) and 7,019-byte payloads
-# (119 packets). The bridge logs at its default level, to a file.
+# (119 packets). The bridge logs at its default level, to a file. The build directory may
+# also be a flat folder of the binaries (as /work/baseline is).
 #
 #   bench/relay_roundtrip.sh [build dir] [exchanges]
 #   KORVEL_LOG=warn bench/relay_roundtrip.sh ...     # without the per-message records
@@ -10,10 +11,11 @@ set -eu
 
 build=${1:-build}
 exchanges=${2:-10000}
-bridge=$build/src/korvel-bridge
-fake=$(realpath "$build/fake_hidapi/libfake_hidapi.so")
-client=$build/bench/ws_roundtrip
-echo_server=$build/bench/ws_echo_server
+bin() { if [ -e "$build/$2" ]; then echo "$build/$2"; else echo "$build/$1/$2"; fi; }
+bridge=$(bin src korvel-bridge)
+fake=$(realpath "$(bin fake_hidapi libfake_hidapi.so)")
+client=$(bin bench ws_roundtrip)
+echo_server=$(bin bench ws_echo_server)
 for f in "$bridge" "$fake" "$client" "$echo_server"; do
     [ -e "$f" ] || { echo "$f is not built" >&2; exit 1; }
 done

@@ -41,8 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         own[4] = cmd;
     }
     auto decode_both = [&](std::span<const std::uint8_t> bytes) {
-        if (auto d = packets.decode(bytes); d && std::holds_alternative<u2f_hid::Payload>(*d))
-            check(std::get<u2f_hid::Payload>(*d).size() == u2f_hid::parse_header(bytes)->len);
+        if (auto d = packets.decode(bytes); d && std::holds_alternative<u2f_hid::Payload>(*d)) {
+            const auto header = u2f_hid::parse_header(bytes);
+            check(std::get<u2f_hid::Payload>(*d).size() == header->len && header->cmd == cmd);
+            // Every continuation packet the length needs carries its own sequence number.
+            for (std::size_t k = 1; k < u2f_hid::encoded_size(header->len) / u2f_hid::kPacketSize; ++k)
+                check(bytes[k * u2f_hid::kPacketSize + 4] == k - 1);
+        } else if (d && std::holds_alternative<u2f_hid::Stale>(*d)) {
+            // Only a packet of the codec's channel with another command, bit 7 clear.
+            check(bytes[4] != cmd && (bytes[4] & 0x80) == 0 && u2f_hid::parse_header(bytes)->cid == cid);
+        }
         if (auto d = frames.decode(bytes)) check(d->size() == u2f_hid::parse_header(bytes)->len);
     };
     decode_both(input);

@@ -122,9 +122,9 @@ void Bus::fail_next_write(const std::string& path) {
     at(path).fail_next_write = true;
 }
 
-void Bus::fail_reads(const std::string& path) {
+void Bus::fail_reads(const std::string& path, bool fail) {
     std::lock_guard lock(mutex);
-    at(path).fail_reads = true;
+    at(path).fail_reads = fail;
     changed.notify_all();
 }
 

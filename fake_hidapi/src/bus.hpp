@@ -37,6 +37,7 @@ struct DeviceRecord {
     int open_handles = 0;
     int current_handles = 0;  // open handles to this plugging, the ones a second open collides with
     int read_count = 0;
+    int reports_read = 0;  // reads that returned a report
     int blocked_reads = 0;
 };
 
@@ -83,7 +84,7 @@ public:
     bool wait_for_writes(const std::string& path, std::size_t count, std::chrono::milliseconds timeout);
     bool wait_for_blocked_read(const std::string& path, std::chrono::milliseconds timeout);
     void fail_next_write(const std::string& path);
-    void fail_reads(const std::string& path);
+    void fail_reads(const std::string& path, bool fail);
     void return_empty_read(const std::string& path);
     // Reads a counter of the bus or of one device (0 for a path never plugged).
     int count(int Bus::*counter);

@@ -24,8 +24,9 @@ bool wait_for_blocked_read(const std::string& path, std::chrono::milliseconds ti
     return bus().wait_for_blocked_read(path, timeout);
 }
 void fail_next_write(const std::string& path) { bus().fail_next_write(path); }
-void fail_reads(const std::string& path) { bus().fail_reads(path); }
+void fail_reads(const std::string& path, bool fail) { bus().fail_reads(path, fail); }
 int read_count(const std::string& path) { return bus().count(path, &DeviceRecord::read_count); }
+int reports_read(const std::string& path) { return bus().count(path, &DeviceRecord::reports_read); }
 void return_empty_read(const std::string& path) { bus().return_empty_read(path); }
 int open_count(const std::string& path) { return bus().count(path, &DeviceRecord::open_count); }
 int open_handles(const std::string& path) { return bus().count(path, &DeviceRecord::open_handles); }

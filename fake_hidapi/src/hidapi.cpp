@@ -122,6 +122,7 @@ int read_report(Call& call, hid_device* dev, unsigned char* data, size_t length,
     if (!record.input.empty()) {
         const fake_hidapi::Bytes report = std::move(record.input.front());
         record.input.pop_front();
+        ++record.reports_read;
         const size_t n = std::min(length, report.size());
         std::copy_n(report.begin(), n, data);
         return static_cast<int>(n);

@@ -182,6 +182,11 @@ TEST_F(OpenDevice, FailReadsIsADeviceFault) {
     EXPECT_STREQ(hid_error(dev.get()), L"Input/output error");
     Bytes buffer(64);
     EXPECT_EQ(hid_read(dev.get(), buffer.data(), buffer.size()), -1);
+
+    // A device that recovers answers the same handle again.
+    fail_reads(path, false);
+    push_report(path, {4});
+    EXPECT_EQ(hid_read(dev.get(), buffer.data(), buffer.size()), 1);
 }
 
 TEST_F(OpenDevice, FailNextWriteFailsOneWriteOnly) {
@@ -202,6 +207,9 @@ TEST_F(OpenDevice, EmptyReadReturnsZeroOnceThenReadsBlockAgain) {
     push_report(path, {5});
     EXPECT_EQ(read.get().first, 1);
     EXPECT_EQ(read_count(path), 2);
+    EXPECT_EQ(reports_read(path), 1);  // only the read that returned a report
+    EXPECT_EQ(hid_read_timeout(dev.get(), buffer.data(), buffer.size(), 0), 0);
+    EXPECT_EQ(reports_read(path), 1);
 }
 
 TEST_F(OpenDevice, NonBlockingAndTimedReadsReturnZeroWhenNothingCame) {

@@ -5,16 +5,19 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_hidapi/control.hpp"
-#include "hid_transport/device.hpp"
+#include "hid_transport/hid_context.hpp"
 #include "logging/logging.hpp"
 #include "logging/record_sink.hpp"
 
@@ -57,15 +60,29 @@ protected:
         return *s;
     }
 
-    static Device open() {
-        hid_device* hid = hid_open_path(path);
-        EXPECT_NE(hid, nullptr);
-        return Device(hid);
+    // The device at `at`, opened through the HID library context as the bridge opens it.
+    static Device open(const std::string& at = path) {
+        auto context = HidContext::create();
+        if (!context) throw std::runtime_error(context.error().message);
+        auto device = context->open(at);
+        if (!device) throw std::runtime_error(device.error().message);
+        return std::move(*device);
     }
 
     // How many records carry exactly `message` at `level`.
     static std::size_t logged(spdlog::level::level_enum level, const std::string& message) {
         return sink().count(level, message);
+    }
+
+    // Waits, with a deadline, until `done()` holds: a record logged, a read returned.
+    template <class Predicate>
+    static bool eventually(Predicate done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
 
     // Starts a read whose result lands in `out`, run by `ctx`.

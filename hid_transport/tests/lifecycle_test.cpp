@@ -1,6 +1,8 @@
 #include <algorithm>
-#include <atomic>
+#include <future>
 #include <thread>
+
+#include <fmt/ranges.h>
 
 #include "device_fixture.hpp"
 
@@ -8,6 +10,7 @@ namespace hid_transport::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using spdlog::level::debug;
 using spdlog::level::err;
 using spdlog::level::info;
 
@@ -18,10 +21,12 @@ TEST_F(DeviceTest, DeviceFailureEndsThePendingReadAndEveryLaterOne) {
     start_read(device, buffer, pending);
     std::thread runner([&] { run(); });
     ASSERT_TRUE(fake_hidapi::wait_for_blocked_read(path, 10s));
+    EXPECT_FALSE(device.broken());
 
     fake_hidapi::fail_reads(path);
     runner.join();
     EXPECT_EQ(pending, Result<std::size_t>(inner_channel_dead));
+    EXPECT_TRUE(device.broken());
     auto records = sink().records();
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const Record& r) {
         return r.level == err && r.message.starts_with("hidapi failed: ") && r.message.size() > 15;
@@ -62,22 +67,23 @@ TEST_P(DestroyingWhileBlocked, WaitsForTheReadThenClosesTheHandle) {
     start_read(*device, buffer, pending);
     std::thread runner([&] { run(); });
     ASSERT_TRUE(fake_hidapi::wait_for_blocked_read(path, 10s));
+    const int reads_before = fake_hidapi::read_count(path);
 
-    std::atomic<bool> destroyed{false};
-    bool destroyed_before_release = true;
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(50ms);
-        destroyed_before_release = destroyed.load();
-        GetParam().release();
+    // What hidapi has seen by the time the destruction returns: reads returned, handles open.
+    std::promise<std::pair<int, int>> at_return;
+    std::thread destroyer([&] {
+        device.reset();
+        at_return.set_value({fake_hidapi::read_count(path), fake_hidapi::open_handles(path)});
     });
-    device.reset();
-    destroyed = true;
-    int handles_after = fake_hidapi::open_handles(path);
-    releaser.join();
+    ASSERT_TRUE(eventually([] { return logged(debug, "dropping hid connection") == 1; }));
+    GetParam().release();
+    const auto [reads, handles] = at_return.get_future().get();
+    destroyer.join();
     runner.join();
 
-    EXPECT_FALSE(destroyed_before_release);
-    EXPECT_EQ(handles_after, 0);
+    // The blocked read had returned before the destruction did, and the handle went after it.
+    EXPECT_EQ(reads, reads_before + 1);
+    EXPECT_EQ(handles, 0);
     EXPECT_EQ(logged(info, "device read thread joined"), 1u);
     // The read in flight completes rather than waiting for good.
     EXPECT_EQ(pending, GetParam().expected);
@@ -98,16 +104,46 @@ TEST_F(DeviceTest, MovedFromDeviceIsClosedAndTheMovedToOneWorks) {
     Device second(std::move(first));
     std::vector<std::uint8_t> buffer(64);
     EXPECT_EQ(first.write(buffer), Result<std::size_t>(closed_device));
+    EXPECT_EQ(first.discard_waiting(1), Result<std::size_t>(closed_device));
     EXPECT_EQ(read_now(first, buffer), Result<std::size_t>(closed_device));
+    EXPECT_FALSE(first.broken());
 
     fake_hidapi::push_report(path, counting(64));
     EXPECT_EQ(read_now(second, buffer), Result<std::size_t>(64));
 
     // Assigning over an open Device closes the one it held.
     fake_hidapi::plug({.path = "/dev/hidraw-other"});
-    second = Device(hid_open_path("/dev/hidraw-other"));
+    second = open("/dev/hidraw-other");
     EXPECT_EQ(fake_hidapi::open_handles(path), 0);
     EXPECT_EQ(fake_hidapi::open_handles("/dev/hidraw-other"), 1);
+}
+
+TEST_F(DeviceTest, DiscardingDropsWhatIsWaitingUpToItsBoundWithoutWaiting) {
+    auto device = open();
+    for (std::uint8_t k = 0; k < 5; ++k) fake_hidapi::push_report(path, counting(64, k));
+    EXPECT_EQ(device.discard_waiting(3), Result<std::size_t>(3));
+    EXPECT_EQ(logged(debug, "Discarded " + fmt::format("{}", counting(64, 0))), 1u);
+    EXPECT_EQ(device.discard_waiting(10), Result<std::size_t>(2));
+    EXPECT_EQ(device.discard_waiting(10), Result<std::size_t>(0));  // none left: no wait
+
+    // The handle still blocks: the next read waits for the next report.
+    std::optional<Result<std::size_t>> result;
+    std::vector<std::uint8_t> buffer(64);
+    start_read(device, buffer, result);
+    std::thread runner([&] { run(); });
+    ASSERT_TRUE(fake_hidapi::wait_for_blocked_read(path, 10s));
+    fake_hidapi::push_report(path, counting(64, 9));
+    runner.join();
+    EXPECT_EQ(buffer, counting(64, 9));
+}
+
+TEST_F(DeviceTest, DiscardingOnAFailedDeviceFailsAndEndsTheReader) {
+    auto device = open();
+    fake_hidapi::fail_reads(path);
+    EXPECT_EQ(device.discard_waiting(10), Result<std::size_t>(Error{Error::Kind::other, "hidapi failed"}));
+    EXPECT_TRUE(device.broken());
+    std::vector<std::uint8_t> buffer(64);
+    EXPECT_EQ(read_now(device, buffer), Result<std::size_t>(inner_channel_dead));
 }
 
 }  // namespace

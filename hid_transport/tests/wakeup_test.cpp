@@ -70,7 +70,7 @@ TEST_F(DeviceTest, EveryReadCompletesOnceAndInOrderUnderRacingReplies) {
     EXPECT_EQ(chain.completions, read_total);
     EXPECT_EQ(chain.out_of_order, 0u);
     EXPECT_EQ(chain.failures, 0u);
-    EXPECT_EQ(fake_hidapi::read_count(path), static_cast<int>(read_total));
+    EXPECT_EQ(fake_hidapi::reports_read(path), static_cast<int>(read_total));
 }
 
 }  // namespace

@@ -93,13 +93,13 @@ boost::asio::awaitable<Acquisition> UsbDevices::acquire_device(std::string path)
     auto [inbound_tx, inbound_rx] = sync::make_channel<Bytes>(kChannelCapacity);
     auto [outbound_tx, outbound_rx] = sync::make_channel<Bytes>(kChannelCapacity);
     if (path.find('\0') != std::string::npos) co_return AcquireFailed{"device path contains a NUL byte"};
-    boost::system::result<hid_device*, HidError> opened = HidError{};
+    boost::system::result<hid_transport::Device, HidError> opened = HidError{};
     {
         auto hid = co_await state_->hid.lock();
         opened = hid->open(path);
     }
     if (!opened) co_return AcquireFailed{std::move(opened.error().message)};
-    hid_transport::Device device(*opened);
+    hid_transport::Device device = std::move(*opened);
     log().info("Successfully acquired device: {}", path);
 
     auto [release_tx, release_rx] = sync::make_channel<ReleaseRequest>(1);

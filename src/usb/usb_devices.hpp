@@ -15,11 +15,14 @@
 #include "sync/channel.hpp"
 #include "sync/completion.hpp"
 #include "sync/locked.hpp"
-#include "usb/hid_context.hpp"
+#include "hid_transport/hid_context.hpp"
 
 namespace korvel::usb {
 
 using Bytes = std::vector<std::uint8_t>;
+using hid_transport::HidContext;
+using hid_transport::HidDeviceInfo;
+using hid_transport::HidError;
 
 // Asks a device loop to give its device up; completed once the device is closed.
 using ReleaseRequest = sync::CompletionSender;

@@ -177,8 +177,8 @@ class FakeHid:
     def fail_next_write(self, path):
         self.command("fail_next_write", **_path_args(path))
 
-    def fail_reads(self, path):
-        self.command("fail_reads", **_path_args(path))
+    def fail_reads(self, path, fail=True):
+        self.command("fail_reads", fail=fail, **_path_args(path))
 
     def return_empty_read(self, path):
         self.command("return_empty_read", **_path_args(path))
@@ -191,6 +191,10 @@ class FakeHid:
 
     def read_count(self, path):
         return self.command("read_count", **_path_args(path))
+
+    def reports_read(self, path):
+        """hid_read calls that returned a report (read_count also counts empty reads)."""
+        return self.command("reports_read", **_path_args(path))
 
     def open_handles_total(self):
         return self.command("open_handles_total")

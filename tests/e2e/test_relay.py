@@ -276,7 +276,7 @@ def test_a_page_that_closes_mid_exchange_leaves_the_exchange_to_finish(played_br
     fake.push_report(PATH, fake.written(PATH)[0][1:])
     bridge.wait_for_log("dev channel closed", timeout=TIMEOUT)
     assert fake.wait_until(lambda: fake.open_handles(PATH) == 0, timeout=TIMEOUT)
-    assert fake.read_count(PATH) == 1
+    assert fake.reports_read(PATH) == 1
     assert "message ignored" not in bridge.stderr()
 
 
@@ -414,13 +414,14 @@ def wallet_gone_mid_answer(bridge, fake, pages):
     page.send(frame(bytes(58)))  # two packets each way
     fake.wait_for_writes(PATH, 2, timeout=TIMEOUT)
     fake.push_report(PATH, fake.written(PATH)[0][1:])
-    assert fake.wait_until(lambda: fake.read_count(PATH) == 1, timeout=TIMEOUT)
+    assert fake.wait_until(lambda: fake.reports_read(PATH) == 1, timeout=TIMEOUT)
     fake.wait_for_blocked_read(PATH, timeout=TIMEOUT)
     fake.fail_reads(PATH)
     bridge.wait_for_log("message ignored: ", timeout=TIMEOUT)
-    fake.unplug(PATH)
+    # A wallet whose reads fail is given up at once.
     assert page.closed_by_bridge() == 1000
-    bridge.wait_for_log("Device was plugged out", timeout=TIMEOUT)
+    fake.unplug(PATH)
+    assert fake.wait_until(lambda: listed_paths(bridge) == [], timeout=TIMEOUT)
     fake.reset()  # the fake keeps a path's failing reads across pluggings
     fake.plug(PATH)
     wait_for_count(bridge, FOUND, 2)

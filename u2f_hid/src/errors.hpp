@@ -9,6 +9,7 @@ inline constexpr Error wont_fit{ErrorKind::invalid_input, "Message won't fit in 
 inline constexpr Error too_many_frames{ErrorKind::invalid_input, "More frames than allowed"};
 inline constexpr Error wrong_cid{ErrorKind::invalid_data, "Wrong CID"};
 inline constexpr Error wrong_cmd{ErrorKind::invalid_data, "Wrong CMD"};
+inline constexpr Error wrong_sequence{ErrorKind::invalid_data, "Continuation packet out of sequence"};
 inline constexpr Error invalid_length{ErrorKind::invalid_data, "Invalid length"};
 
 }  // namespace u2f_hid::errors

@@ -1,10 +1,7 @@
 #include "u2f_hid/packet_codec.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "errors.hpp"
 #include "log.hpp"
@@ -63,11 +60,16 @@ boost::system::result<std::size_t, Error> PacketCodec::encode(std::span<const st
 boost::system::result<Decoded, Error> PacketCodec::decode(std::span<const std::uint8_t> received) const {
     log().debug("decode: {}", received.size());
     auto header = wire::expect_header(received, cid, cmd);
-    if (!header) return header.error();
+    if (!header) {
+        // A command byte without bit 7 is a sequence number: an earlier message's tail.
+        // A page's own command may lack bit 7 too, so only another command counts.
+        if (header.error() == errors::wrong_cmd && (received[4] & 0x80) == 0) return Stale{received[4]};
+        return header.error();
+    }
 
     const std::size_t size = encoded_size(header->len);
     if (received.size() < size) {
-        fmt::print(stdout, "{}\n", size);
+        log().debug("{}", size);
         log().debug("need more bytes");
         return Incomplete{size};
     }
@@ -84,9 +86,13 @@ boost::system::result<Decoded, Error> PacketCodec::decode(std::span<const std::u
     // is faster than a 59-byte one; its last 5 bytes land where the next packet's data goes
     // and are overwritten by it.
     const std::uint8_t* packet = received.data() + kPacketSize;
-    for (; remaining >= kPacketSize; packet += kPacketSize, dst += kContDataSize, remaining -= kContDataSize)
+    std::uint8_t seq = 0;
+    for (; remaining >= kPacketSize; packet += kPacketSize, dst += kContDataSize, remaining -= kContDataSize) {
+        if (packet[4] != seq++) return errors::wrong_sequence;
         std::memcpy(dst, packet + kContHeaderSize, kPacketSize);
+    }
     for (; remaining > 0; packet += kPacketSize) {  // at most two packets
+        if (packet[4] != seq++) return errors::wrong_sequence;
         const std::size_t n = std::min(remaining, kContDataSize);
         std::memcpy(dst, packet + kContHeaderSize, n);
         dst += n;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/logging.hpp"
+#include "logging/record_sink.hpp"
 
 namespace {
 
@@ -20,6 +21,7 @@ using u2f_hid::ErrorKind;
 using u2f_hid::Incomplete;
 using u2f_hid::PacketCodec;
 using u2f_hid::Payload;
+using u2f_hid::Stale;
 
 constexpr PacketCodec codec{0xFF00FF00, 0x83};
 constexpr std::uint8_t kUnwritten = 0xAA;
@@ -170,14 +172,28 @@ struct IncompleteCase {
 
 class PacketDecodeIncomplete : public testing::TestWithParam<IncompleteCase> {};
 
-TEST_P(PacketDecodeIncomplete, ReportsTheEncodedSizeOnStdout) {
+// The codec's records, captured for the whole test program.
+logging::RecordSink& codec_records() {
+    static std::shared_ptr<logging::RecordSink> sink = logging::RecordSink::added_for("u2f_hid");
+    return *sink;
+}
+
+TEST_P(PacketDecodeIncomplete, ReportsTheEncodedSizeAsADebugRecordNotOnStdout) {
     const auto& c = GetParam();
+    logging::set_level(spdlog::level::trace);
+    codec_records().clear();
     testing::internal::CaptureStdout();
     auto decoded = codec.decode(c.received);
     const std::string printed = testing::internal::GetCapturedStdout();
+    logging::set_level(spdlog::level::info);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
     EXPECT_EQ(*decoded, Decoded{Incomplete{c.encoded_size}});
-    EXPECT_EQ(printed, std::to_string(c.encoded_size) + "\n");
+    EXPECT_EQ(printed, "");
+    using logging::Record;
+    EXPECT_THAT(codec_records().records(),
+                testing::ElementsAre(Record{spdlog::level::debug, "decode: " + std::to_string(c.received.size())},
+                                     Record{spdlog::level::debug, std::to_string(c.encoded_size)},
+                                     Record{spdlog::level::debug, "need more bytes"}));
 }
 
 std::vector<std::uint8_t> cut(std::vector<std::uint8_t> v, std::size_t n) {
@@ -225,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
     Foreign, PacketDecodeRefusal,
     testing::Values(ForeignCase{"wrong_cid_complete", first_packet(0xFF00FF01, 0x83, 10), "Wrong CID"},
                     ForeignCase{"wrong_cid_incomplete", first_packet(0x00FF00FF, 0x83, 1000), "Wrong CID"},
-                    ForeignCase{"wrong_cmd_complete", first_packet(0xFF00FF00, 0x03, 10), "Wrong CMD"},
+                    ForeignCase{"wrong_cmd_complete", first_packet(0xFF00FF00, 0x93, 10), "Wrong CMD"},
                     // a keep-alive of the standard transport is just another command here
                     ForeignCase{"keepalive_incomplete", first_packet(0xFF00FF00, 0xBB, 1000), "Wrong CMD"},
                     ForeignCase{"cid_checked_first", first_packet(0x12345678, 0xBB, 10), "Wrong CID"},
@@ -235,14 +251,82 @@ INSTANTIATE_TEST_SUITE_P(
                                 ErrorKind::invalid_input}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PacketDecode, TakesContinuationPacketsByPosition) {
+TEST(PacketDecode, TakesContinuationPacketsByPositionWhateverTheirChannel) {
     auto packets = packets_of(300);  // 6 packets
-    for (std::size_t k = 1; k < packets.size() / 64; ++k) {
+    for (std::size_t k = 1; k < packets.size() / 64; ++k)
         std::fill_n(packets.begin() + 64 * k, 4, static_cast<std::uint8_t>(0x10 + k));  // foreign channel
-        packets[64 * k + 4] = static_cast<std::uint8_t>(0x7F - k);                       // sequence out of order
-    }
     EXPECT_EQ(payload_of(codec.decode(packets).value()), counting(300));
 }
+
+struct SequenceCase {
+    const char* name;
+    std::size_t packet;  // 1 for the first continuation packet
+    std::uint8_t seq;
+};
+
+class PacketDecodeSequence : public testing::TestWithParam<SequenceCase> {};
+
+TEST_P(PacketDecodeSequence, FailsOnAContinuationPacketOutOfSequence) {
+    auto packets = packets_of(300);  // continuation packets 0 to 4
+    packets[64 * GetParam().packet + 4] = GetParam().seq;
+    auto decoded = codec.decode(packets);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().message, "Continuation packet out of sequence");
+    EXPECT_EQ(decoded.error().kind, ErrorKind::invalid_data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PacketDecodeSequence,
+    testing::Values(SequenceCase{"first_starts_at_one", 1, 1}, SequenceCase{"repeat", 2, 0},
+                    SequenceCase{"gap", 3, 3}, SequenceCase{"last_wrong", 5, 0x7F},
+                    // the init bit does not make a sequence number right
+                    SequenceCase{"init_bit_set", 2, 0x81}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PacketDecode, SequenceOfPacketsBeyondTheLengthIsNotLookedAt) {
+    auto packets = packets_of(58);
+    packets.insert(packets.end(), 64, 0xEE);  // a third packet with sequence byte 0xEE
+    EXPECT_EQ(payload_of(codec.decode(packets).value()), counting(58));
+}
+
+struct FirstPacketCase {
+    const char* name;
+    std::uint8_t codec_cmd;
+    std::vector<std::uint8_t> received;
+    std::optional<Decoded> decoded;  // none: fails with `error`
+    std::string_view error = "";
+};
+
+class PacketDecodeFirst : public testing::TestWithParam<FirstPacketCase> {};
+
+TEST_P(PacketDecodeFirst, TellsAContinuationPacketFromAStartAndAForeignCommand) {
+    const auto& c = GetParam();
+    auto decoded = PacketCodec{0xFF00FF00, c.codec_cmd}.decode(c.received);
+    if (c.decoded) {
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+        EXPECT_EQ(*decoded, *c.decoded);
+    } else {
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_EQ(decoded.error().message, c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, PacketDecodeFirst,
+    testing::Values(
+        FirstPacketCase{"sequence_0", 0x83, first_packet(0xFF00FF00, 0x00, 10), Decoded{Stale{0}}},
+        FirstPacketCase{"sequence_127", 0x83, first_packet(0xFF00FF00, 0x7F, 10), Decoded{Stale{0x7F}}},
+        // the page's command without bit 7, echoed: a start, never a continuation
+        FirstPacketCase{"own_command_without_bit_7", 0x03, first_packet(0xFF00FF00, 0x03, 100),
+                        Decoded{Incomplete{128}}},
+        FirstPacketCase{"other_command_without_bit_7", 0x03, first_packet(0xFF00FF00, 0x04, 10), Decoded{Stale{4}}},
+        FirstPacketCase{"other_command_with_bit_7", 0x03, first_packet(0xFF00FF00, 0x84, 10), std::nullopt,
+                        "Wrong CMD"},
+        FirstPacketCase{"error_command", 0x83, first_packet(0xFF00FF00, 0xBF, 1), std::nullopt, "Wrong CMD"},
+        // another channel's continuation packet is foreign, not stale
+        FirstPacketCase{"other_channel_sequence_0", 0x83, first_packet(0xFF00FF01, 0x00, 10), std::nullopt,
+                        "Wrong CID"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketDecode, IgnoresBytesAfterTheAnnouncedLength) {
     auto packets = packets_of(58);
@@ -272,7 +356,8 @@ TEST(PacketCodec, LogsEachStepAtDebugUnderItsTarget) {
     std::istringstream in(records.str());
     for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
     EXPECT_THAT(lines, testing::ElementsAre("DEBUG u2f_hid] Will encode 58 in 128", "DEBUG u2f_hid] decode: 64",
-                                            "DEBUG u2f_hid] need more bytes", "DEBUG u2f_hid] decode: 128"));
+                                            "DEBUG u2f_hid] 128", "DEBUG u2f_hid] need more bytes",
+                                            "DEBUG u2f_hid] decode: 128"));
     logging::set_level(spdlog::level::info);
 }
 

@@ -53,8 +53,10 @@ bool wait_for_writes(const std::string& path, std::size_t count, std::chrono::mi
 // Waits until a hid_read is blocked on the device, or the timeout passes.
 bool wait_for_blocked_read(const std::string& path, std::chrono::milliseconds timeout);
 void fail_next_write(const std::string& path);  // the next hid_write returns -1
-void fail_reads(const std::string& path);       // pending and later hid_read return -1 (device fault)
+// Pending and later hid_read return -1 (device fault), until called with `fail` false.
+void fail_reads(const std::string& path, bool fail = true);
 int read_count(const std::string& path);        // hid_read calls that returned a report or 0
+int reports_read(const std::string& path);      // hid_read calls that returned a report
 // hid_read returns 0 bytes once instead of blocking (as a non-blocking handle would).
 void return_empty_read(const std::string& path);
 int open_count(const std::string& path);        // successful hid_open_path calls

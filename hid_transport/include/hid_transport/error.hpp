@@ -1,5 +1,6 @@
 #pragma once
-// What a failed write or read of a Device reports: a kind and a message text.
+// What a failed operation of the HID library or of a Device reports: a message text, and
+// for a Device's writes and reads a kind as well.
 #include <cstddef>
 #include <string>
 
@@ -18,5 +19,11 @@ struct Error {
 
 template <typename T>
 using Result = boost::system::result<T, Error>;
+
+// A failure of the HID library itself (initialisation, enumeration, opening a device), or
+// of starting a device's reader thread; always valid UTF-8.
+struct HidError {
+    std::string message;
+};
 
 }  // namespace hid_transport

@@ -2,9 +2,7 @@
 // page, how a failed message is reported, and the three ways the loop ends.
 #include <gtest/gtest.h>
 
-#include <hidapi.h>
-
-#include "hid_transport/device.hpp"
+#include "hid_transport/hid_context.hpp"
 #include "usb/device_loop.hpp"
 #include "wallet_fixture.hpp"
 
@@ -22,12 +20,14 @@ protected:
     };
 
     Loop start_loop() {
-        hid_device* hid = hid_open_path(path);
-        if (hid == nullptr) throw std::runtime_error("open failed");
+        auto context = HidContext::create();
+        if (!context) throw std::runtime_error(context.error().message);
+        auto device = context->open(path);
+        if (!device) throw std::runtime_error(device.error().message);
         auto [inbound_tx, inbound_rx] = sync::make_channel<Bytes>(128);
         auto [outbound_tx, outbound_rx] = sync::make_channel<Bytes>(128);
         auto [release_tx, release_rx] = sync::make_channel<ReleaseRequest>(1);
-        auto ended = start(device_loop(hid_transport::Device(hid), std::move(inbound_rx), std::move(outbound_tx),
+        auto ended = start(device_loop(std::move(*device), std::move(inbound_rx), std::move(outbound_tx),
                                        std::move(release_rx)));
         return {std::move(inbound_tx), std::move(outbound_rx), std::move(release_tx), std::move(ended)};
     }
@@ -39,14 +39,17 @@ protected:
     void send(Loop& loop, Bytes message) { ASSERT_TRUE(await(loop.inbound.send(std::move(message)))); }
 
     // Sends a release request; the future holds what `then` returns right after it completed.
+    // `queued`, if given, is fulfilled once the request is on the release channel.
     template <class Then>
-    auto request_release(Loop& loop, Then then) {
-        return start([](sync::Sender<ReleaseRequest> release, Then then) -> asio::awaitable<decltype(then())> {
+    auto request_release(Loop& loop, Then then, std::promise<void>* queued = nullptr) {
+        return start([](sync::Sender<ReleaseRequest> release, Then then,
+                        std::promise<void>* queued) -> asio::awaitable<decltype(then())> {
             auto [request, released] = sync::make_completion();
             (void)co_await release.send(std::move(request));
+            if (queued) queued->set_value();
             co_await released.wait();
             co_return then();
-        }(loop.release, std::move(then)));
+        }(loop.release, std::move(then), queued));
     }
 
     // Ends the loop the way the page does, and waits until it has.
@@ -131,12 +134,12 @@ TEST_P(RejectedAnswerTest, EndsTheMessageAfterOneRead) {
     ASSERT_TRUE(fake_hidapi::wait_for_writes(path, 1, kWait));
     fake_hidapi::push_report(path, GetParam().first_packet);
     EXPECT_TRUE(eventually([&] { return ignored(GetParam().reason) == 1; }));
-    EXPECT_EQ(fake_hidapi::read_count(path), 1);  // no further read, and no spinning on a full buffer
+    EXPECT_EQ(fake_hidapi::reports_read(path), 1);  // no further read, and no spinning on a full buffer
 
     fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
     const Bytes good = frame(2, kCmdMsg, {4});
     EXPECT_EQ(exchange(loop, good), good);
-    EXPECT_EQ(fake_hidapi::read_count(path), 2);
+    EXPECT_EQ(fake_hidapi::reports_read(path), 2);
     close(loop);
 }
 
@@ -154,26 +157,87 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"announces_65535", wallet_packet({kCmdMsg, 0xFF, 0xFF}), "Message won't fit in buffer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DeviceLoopTest, RestOfARejectedAnswerIsReadByTheNextMessage) {
-    auto loop = start_loop();
-    send(loop, frame(1, kCmdMsg, {1}));
-    ASSERT_TRUE(fake_hidapi::wait_for_writes(path, 1, kWait));
-    fake_hidapi::push_report(path, wallet_packet({0x90, 0, 100}));  // two packets announced
-    fake_hidapi::push_report(path, wallet_packet({0x00}));          // its continuation, sequence 0
-    ASSERT_TRUE(eventually([] { return ignored("Wrong CMD") == 1; }));
-    EXPECT_EQ(fake_hidapi::read_count(path), 1);
+// A continuation packet of the wallet's channel: sequence number, then filling.
+Bytes continuation(std::uint8_t seq) { return wallet_packet({seq, 0xC0, 0xC1}); }
 
-    // The wallet is silent now; the next message reads the left-over continuation as its
-    // answer's first packet, and its sequence number is no command of the page's.
-    send(loop, frame(2, kCmdMsg, {2}));
-    ASSERT_TRUE(fake_hidapi::wait_for_writes(path, 2, kWait));
-    EXPECT_TRUE(eventually([] { return ignored("Wrong CMD") == 2; }));
-    EXPECT_EQ(fake_hidapi::read_count(path), 2);
+// Reports the wallet sends around a first message that leave something behind; the next
+// message must get exactly its own answer all the same.
+struct Leftover {
+    const char* name;
+    std::vector<Bytes> after_write;  // pushed once the first message is written
+    const char* ignored;             // the first message's failure; none: it is answered
+    const char* skipped = nullptr;   // a skip record the first message leaves
+};
+
+std::vector<Bytes> announcing_65535_then_flooding() {
+    std::vector<Bytes> reports{wallet_packet({kCmdMsg, 0xFF, 0xFF})};
+    // More than one drain takes: the rest is skipped while the next answer is awaited.
+    for (int k = 0; k < 1111 + 40; ++k) reports.push_back(continuation(static_cast<std::uint8_t>(k % 128)));
+    return reports;
+}
+
+class LeftoverTest : public DeviceLoopTest, public ::testing::WithParamInterface<Leftover> {};
+
+TEST_P(LeftoverTest, NeverAnswersTheNextMessage) {
+    auto loop = start_loop();  // a wallet that answers only when told
+    const Bytes first = frame(1, kCmdMsg, {1});
+    send(loop, first);
+    ASSERT_TRUE(fake_hidapi::wait_for_writes(path, 1, kWait));
+    for (const Bytes& report : GetParam().after_write) fake_hidapi::push_report(path, report);
+    if (GetParam().ignored) {
+        ASSERT_TRUE(eventually([] { return ignored(GetParam().ignored) == 1; }));
+    } else {
+        fake_hidapi::push_report(path, packet_of(fake_hidapi::written(path).at(0)));
+        EXPECT_EQ(await(loop.outbound.receive()), first);
+    }
+    if (GetParam().skipped) EXPECT_EQ(logged(spdlog::level::debug, GetParam().skipped), 1u);
 
     fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
-    const Bytes good = frame(3, kCmdMsg, {3});
-    EXPECT_EQ(exchange(loop, good), good);
+    for (std::uint8_t next = 2; next <= 3; ++next) {
+        const Bytes message = frame(next, kCmdMsg, counting(100));
+        EXPECT_EQ(exchange(loop, message), message);
+    }
     close(loop);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LeftoverTest,
+    ::testing::Values(
+        // Three packets announced under another command; the two after the first stay.
+        Leftover{"wrong_command_and_two_more", {wallet_packet({0x90, 0, 150}), continuation(0), continuation(1)},
+                 "Wrong CMD"},
+        Leftover{"announces_65535", announcing_65535_then_flooding(), "Message won't fit in buffer"},
+        Leftover{"wrong_sequence_number", {wallet_packet({kCmdMsg, 0, 100}), continuation(1)},
+                 "Continuation packet out of sequence"},
+        // An earlier answer's tail that comes in after the request went out.
+        Leftover{"continuation_before_the_answer", {continuation(5)}, nullptr,
+                 "skipped continuation packet 5 of an earlier answer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeviceLoopTest, ReportsThatCameUnaskedAreDroppedBeforeTheNextRequest) {
+    fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
+    auto loop = start_loop();
+    // One that could pass for an answer's first packet, and one continuation packet.
+    fake_hidapi::push_report(path, wallet_packet({kCmdMsg, 0, 1, 0x99}));
+    fake_hidapi::push_report(path, continuation(0));
+    const Bytes message = frame(1, kCmdMsg, {7});
+    EXPECT_EQ(exchange(loop, message), message);
+    EXPECT_EQ(fake_hidapi::reports_read(path), 3);
+    close(loop);
+}
+
+TEST_F(DeviceLoopTest, FailedReadsEndTheLoopLikeItsOtherEnds) {
+    auto loop = start_loop();  // a wallet that answers only when told
+    send(loop, frame(1, kCmdMsg, {1}));
+    ASSERT_TRUE(fake_hidapi::wait_for_blocked_read(path, kWait));
+    fake_hidapi::fail_reads(path);
+    // Whoever sees the outbound end finds the device closed and the loop deaf to requests.
+    EXPECT_TRUE(ends(loop.outbound));
+    EXPECT_EQ(fake_hidapi::open_handles(path), 0);
+    auto [request, released] = sync::make_completion();
+    EXPECT_FALSE(await(loop.release.send(std::move(request))));
+    wait(std::move(loop.ended));
+    EXPECT_EQ(ignored("Inner channel dead"), 1u);
 }
 
 TEST_F(DeviceLoopTest, LargestPayloadGoesOutAs119PacketsAndComesBack) {
@@ -182,11 +246,13 @@ TEST_F(DeviceLoopTest, LargestPayloadGoesOutAs119PacketsAndComesBack) {
     const Bytes message = frame(0xA1B2C3D4, kCmdMsg, counting(7019));
     EXPECT_EQ(exchange(loop, message), message);
     EXPECT_EQ(fake_hidapi::written(path).size(), 119u);
-    EXPECT_EQ(fake_hidapi::read_count(path), 119);
+    EXPECT_EQ(fake_hidapi::reports_read(path), 119);
     close(loop);
 }
 
-TEST_F(DeviceLoopTest, ThreePacketAnswerTakesThreeReadsAndReportsIncompleteTwice) {
+TEST_F(DeviceLoopTest, ThreePacketAnswerTakesThreeReportsAndLogsItsSizeOnce) {
+    static std::shared_ptr<RecordSink> codec = RecordSink::added_for("u2f_hid");
+    codec->clear();
     fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
     auto loop = start_loop();
     const Bytes message = frame(7, kCmdMsg, counting(150));  // 57 + 59 + 34
@@ -194,9 +260,12 @@ TEST_F(DeviceLoopTest, ThreePacketAnswerTakesThreeReadsAndReportsIncompleteTwice
     auto answer = exchange(loop, message);
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(answer, message);
-    EXPECT_EQ(printed, "192\n192\n");
+    EXPECT_EQ(printed, "");
+    // Once the first packet has announced the length, the rest is read in one go.
+    EXPECT_EQ(codec->count(spdlog::level::debug, "192"), 1u);
+    EXPECT_EQ(codec->count(spdlog::level::debug, "need more bytes"), 1u);
     EXPECT_EQ(fake_hidapi::written(path).size(), 3u);
-    EXPECT_EQ(fake_hidapi::read_count(path), 3);
+    EXPECT_EQ(fake_hidapi::reports_read(path), 3);
     close(loop);
 }
 
@@ -216,8 +285,11 @@ TEST_F(DeviceLoopTest, ReleaseDuringAnExchangeWaitsForItsAnswer) {
     ASSERT_TRUE(fake_hidapi::wait_for_writes(path, 1, kWait));
 
     // What the page has been sent by the time the release completes.
-    auto delivered = request_release(loop, [&] { return loop.outbound.try_receive(); });
-    EXPECT_EQ(delivered.wait_for(200ms), std::future_status::timeout);
+    std::promise<void> queued;
+    auto delivered = request_release(loop, [&] { return loop.outbound.try_receive(); }, &queued);
+    wait(queued.get_future());
+    // The loop is inside the exchange, which only the wallet can end: the request waits.
+    EXPECT_EQ(delivered.wait_for(0ms), std::future_status::timeout);
     EXPECT_EQ(fake_hidapi::open_handles(path), 1);
 
     fake_hidapi::push_report(path, packet_of(fake_hidapi::written(path).at(0)));

@@ -59,7 +59,15 @@ struct Incomplete {
     friend bool operator==(const Incomplete&, const Incomplete&) = default;
 };
 
-using Decoded = std::variant<Payload, Incomplete>;
+// The first packet is a continuation packet (command byte with bit 7 clear that is not
+// the expected command): the tail of an earlier message, not the start of this one.
+struct Stale {
+    std::uint8_t seq;
+
+    friend bool operator==(const Stale&, const Stale&) = default;
+};
+
+using Decoded = std::variant<Payload, Incomplete, Stale>;
 
 struct PacketCodec {
     std::uint32_t cid;
@@ -72,8 +80,9 @@ struct PacketCodec {
 
     // `received` is everything received so far for one message, starting with its
     // initialisation packet. The channel id and command of that packet are checked on
-    // every call; continuation packets are taken by position. When more bytes are
-    // needed, writes the expected size and a newline to standard output.
+    // every call; a first packet that can only be a continuation packet is Stale.
+    // Continuation packets are taken by position and must carry the sequence numbers
+    // 0, 1, 2, ... in order.
     boost::system::result<Decoded, Error> decode(std::span<const std::uint8_t> received) const;
 };
 

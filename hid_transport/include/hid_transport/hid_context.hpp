@@ -1,5 +1,6 @@
 #pragma once
-// The HID library, initialised once, and the device list of its last enumeration.
+// The HID library, initialised once, the device list of its last enumeration, and the
+// opening of a listed device as a Device.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,14 +8,10 @@
 
 #include <boost/system/result.hpp>
 
-struct hid_device_;
-using hid_device = hid_device_;
+#include "hid_transport/device.hpp"
+#include "hid_transport/error.hpp"
 
-namespace korvel::usb {
-
-struct HidError {
-    std::string message;
-};
+namespace hid_transport {
 
 // One enumerated HID device, converted from hidapi's record.
 struct HidDeviceInfo {
@@ -35,15 +32,13 @@ public:
 
     const std::vector<HidDeviceInfo>& devices() const { return devices_; }
 
-    // Opens the device at `path` (NUL-terminated; it must hold no other NUL byte).
-    boost::system::result<hid_device*, HidError> open(const std::string& path);
+    // Opens the device at `path` (NUL-terminated; it must hold no other NUL byte) and
+    // starts its reader thread. Fails with hidapi's text, or when no thread can be started.
+    boost::system::result<Device, HidError> open(const std::string& path);
 
 private:
     HidContext() = default;
     std::vector<HidDeviceInfo> devices_;
 };
 
-// The HID library's description of its last error not tied to a device.
-std::string hid_library_error();
-
-}  // namespace korvel::usb
+}  // namespace hid_transport
