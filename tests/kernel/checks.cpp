@@ -148,6 +148,8 @@ asio::awaitable<std::string> unplug_mid_exchange(const Options& o) {
     const auto closed = Clock::now();
     const std::string failure = co_await wait_for_text(o.bridge_log, log, "hidapi failed: ", "the failed read");
 
+    // The page may be closed before the next scan drops the pulled wallet from the list.
+    co_await poll_list([](const DeviceList& devices) { return devices.empty(); }, "an empty list after the unplug");
     co_await empty_bus(o);
     control(o, "plug");
     co_await poll_list(only_wallet, "the wallet plugged in again");
