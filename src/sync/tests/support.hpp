@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +29,12 @@ T run(asio::awaitable<T> a) {
     auto result = asio::co_spawn(io, std::move(a), asio::use_future);
     io.run();
     return result.get();
+}
+
+// Completes as soon as the executor gets round to it: a rival that wins over any operation
+// that is waiting for something, without a timer.
+inline asio::awaitable<void> yield() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 inline asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
