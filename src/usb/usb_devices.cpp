@@ -145,8 +145,11 @@ boost::asio::awaitable<boost::system::result<void, HidError>> UsbDevices::refres
         }
     }
     std::erase_if(*entries, [&](const auto& entry) {
-        return std::find(seen.begin(), seen.end(), entry.first) == seen.end();
+        if (std::find(seen.begin(), seen.end(), entry.first) != seen.end()) return false;
+        log().debug("Korvel02 at {} is gone", entry.first);
+        return true;
     });
+    log().debug("scan: {} HID devices, {} Korvel02", scanned->size(), entries->size());
     co_return boost::system::result<void, HidError>{};
 }
 
