@@ -1,6 +1,7 @@
 """What the bridge's measurement scripts share: starting a bridge with the fake hidapi
-preloaded, timed HTTP requests on fresh connections, and a bare WebSocket page."""
-import base64
+preloaded, timed HTTP requests on fresh connections, and a bare WebSocket page (the
+end-to-end tests' helpers)."""
+import argparse
 import http.client
 import os
 import socket
@@ -13,6 +14,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from fakewallet import FakeHid, preload_env  # noqa: E402
+from test_relay import RawSocket, encoded, frame  # noqa: E402,F401 (encoded, frame: for the scripts)
 
 
 def free_port():
@@ -86,54 +88,22 @@ def timed_get(port, target, timeout):
     return time.perf_counter() - began
 
 
-def encoded(path):
-    return "".join(chr(b) if chr(b).isascii() and chr(b).isalnum() else f"%{b:02X}" for b in path.encode())
-
-
-def frame(payload, cid=0x01020304, cmd=0x83):
-    return struct.pack(">IBH", cid, cmd, len(payload)) + payload
-
-
-class RawPage:
-    """A page's WebSocket on a plain socket: the handshake, masked binary messages out,
-    unmasked binary messages in."""
-
-    def __init__(self, port, segment, timeout=30.0, wait_for_upgrade=True):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET /api/v1/socket/{segment} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                           f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
-        self.buffer = b""
-        if wait_for_upgrade:
-            self.upgraded()
-
-    def upgraded(self):
-        while b"\r\n\r\n" not in self.buffer:
-            self._fill()
-        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
-        if not head.startswith(b"HTTP/1.1 101"):
-            raise RuntimeError(f"upgrade refused: {head!r}")
-
-    def send(self, payload):
-        mask = os.urandom(4)
-        size = len(payload)
-        head = bytes([0x82]) + (bytes([0x80 | size]) if size < 126 else bytes([0x80 | 126]) + struct.pack(">H", size))
-        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+class RawPage(RawSocket):
+    """The tests' bare WebSocket page, which also reads the bridge's binary messages."""
 
     def recv(self):
         while True:
-            while len(self.buffer) < 2:
+            while len(self.body) < 2:
                 self._fill()
-            opcode, size = self.buffer[0] & 0x0F, self.buffer[1] & 0x7F
+            opcode, size = self.body[0] & 0x0F, self.body[1] & 0x7F
             start = 2
             if size == 126:
-                while len(self.buffer) < 4:
+                while len(self.body) < 4:
                     self._fill()
-                size, start = struct.unpack(">H", self.buffer[2:4])[0], 4
-            while len(self.buffer) < start + size:
+                size, start = struct.unpack(">H", self.body[2:4])[0], 4
+            while len(self.body) < start + size:
                 self._fill()
-            payload, self.buffer = self.buffer[start:start + size], self.buffer[start + size:]
+            payload, self.body = self.body[start:start + size], self.body[start + size:]
             if opcode == 0x2:
                 return payload
             if opcode == 0x8:
@@ -143,10 +113,15 @@ class RawPage:
         chunk = self.sock.recv(65536)
         if not chunk:
             raise ConnectionError("connection closed")
-        self.buffer += chunk
+        self.body += chunk
 
-    def close(self):
-        self.sock.close()
+
+def arguments(description):
+    """The command line every script takes: the bridge and the fake hidapi to preload."""
+    ap = argparse.ArgumentParser(description=description)
+    ap.add_argument("binary")
+    ap.add_argument("fake_library")
+    return ap
 
 
 def summary(name, seconds):

@@ -13,20 +13,17 @@ exchanges 57-byte messages with the wallet.
 that the figures tell what a client asking at any moment meets; a request's latency is
 counted from the moment it was due.
 """
-import argparse
 import concurrent.futures
 import threading
 import time
 
-from bridge_client import Bridge, RawPage, encoded, frame, summary, timed_get
+from bridge_client import Bridge, RawPage, arguments, encoded, frame, summary, timed_get
 
 WALLET = "bench/echo"
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("binary")
-    ap.add_argument("fake_library")
+    ap = arguments(__doc__)
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--delay-ms", type=int, default=1000)
     ap.add_argument("--rate", type=float, default=100.0, help="/api/info requests per second")
@@ -37,7 +34,8 @@ def main():
                          "KORVEL_FAKE_HIDAPI_ENUMERATION_DELAY_MS": str(args.delay_ms)})
     try:
         bridge.wait_for_log(f"Found Korvel02 at {WALLET}!", timeout=60)
-        page = RawPage(bridge.port, encoded(WALLET), timeout=60)
+        page = RawPage(bridge, encoded(WALLET))
+        assert page.status == 101
         message = frame(bytes(57))
         ends = time.perf_counter() + args.seconds
         info, exchanges = [], []
@@ -45,7 +43,7 @@ def main():
         def exchange():
             while time.perf_counter() < ends:
                 began = time.perf_counter()
-                page.send(message)
+                page.send_binary(message)
                 if page.recv() != message:
                     raise RuntimeError("wrong answer")
                 exchanges.append(time.perf_counter() - began)

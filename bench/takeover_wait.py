@@ -9,20 +9,17 @@ waits for it. For S seconds, N clients then list the wallets back to back, each 
 fresh connection; then the wallet answers. Only requests made before it answers count: a
 listing that waits for the takeover lasts until then.
 """
-import argparse
 import threading
 import time
 
-from bridge_client import Bridge, RawPage, encoded, frame, summary, timed_get
+from bridge_client import Bridge, RawPage, arguments, encoded, frame, summary, timed_get
 
 WALLET = "bench/stalled"
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("binary")
-    ap.add_argument("fake_library")
-    ap.add_argument("--seconds", type=float, default=3.0)
+    ap = arguments(__doc__)
+    ap.add_argument("--seconds", type=float, default=3.0, help="at most 25: the page's socket times out at 30")
     ap.add_argument("--clients", type=int, default=4)
     args = ap.parse_args()
 
@@ -30,11 +27,13 @@ def main():
                     devices=[dict(path=WALLET, responder="none")])
     try:
         bridge.wait_for_log(f"Found Korvel02 at {WALLET}!")
-        holder = RawPage(bridge.port, encoded(WALLET))
-        holder.send(frame(b"stalled"))
+        holder = RawPage(bridge, encoded(WALLET))
+        holder.send_binary(frame(b"stalled"))
         assert bridge.fake.wait_for_writes(WALLET, 1)
         connected = bridge.stderr().count("Client connected")
-        takeover = RawPage(bridge.port, encoded(WALLET), timeout=args.seconds + 60, wait_for_upgrade=False)
+        takeover = []  # its handshake is answered once the takeover completes
+        taking = threading.Thread(target=lambda: takeover.append(RawPage(bridge, encoded(WALLET))))
+        taking.start()
         bridge.wait_for_log("Client connected", connected + 1)
 
         answered_at = [None]
@@ -57,11 +56,12 @@ def main():
         bridge.fake.push_report(WALLET, bridge.fake.written(WALLET)[0][1:])
         for c in clients:
             c.join()
-        takeover.upgraded()
+        taking.join()
+        assert takeover[0].status == 101
         print(summary(f"GET /api/v1/devices while a takeover waits ({args.clients} clients, "
                       f"{args.seconds:.0f} s)", latencies))
         holder.close()
-        takeover.close()
+        takeover[0].close()
     finally:
         bridge.stop()
 
