@@ -185,7 +185,8 @@ boost::asio::awaitable<Acquisition> UsbDevices::acquire_device(std::string path)
         asio::co_spawn(executor, release(path, std::move(*holder), std::move(turn), std::move(back_tx)),
                        asio::detached);
         auto returned = co_await back_rx.receive();
-        if (!returned) co_return AcquireFailed{"the runtime is stopping"};
+        // Only a release task that failed (out of memory) ends without handing the turn back.
+        if (!returned) co_return AcquireFailed{"the wait for the holder ended early"};
         turn = std::move(*returned);
     }
 
