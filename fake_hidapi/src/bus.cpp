@@ -40,6 +40,7 @@ void Bus::reset() {
     fail_init = false;
     fail_enumeration = false;
     enumeration_count = 0;
+    enumeration_delay = std::chrono::milliseconds(0);
     hid_call_count = 0;
     double_open_violations = 0;
     last_error = intern(L"Success");
@@ -75,6 +76,12 @@ void Bus::set_fail_init(bool fail) {
 void Bus::set_fail_enumeration(bool fail) {
     std::lock_guard lock(mutex);
     fail_enumeration = fail;
+}
+
+void Bus::set_enumeration_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex);
+    enumeration_delay = delay;
+    changed.notify_all();
 }
 
 void Bus::set_fail_open(const std::string& path, bool fail) {

@@ -65,6 +65,7 @@ public:
     bool fail_init = false;
     bool fail_enumeration = false;
     int enumeration_count = 0;
+    std::chrono::milliseconds enumeration_delay{0};
     int hid_call_count = 0;
     int double_open_violations = 0;
     const wchar_t* last_error = nullptr;
@@ -77,6 +78,7 @@ public:
     void unplug(const std::string& path);
     void set_fail_init(bool fail);
     void set_fail_enumeration(bool fail);
+    void set_enumeration_delay(std::chrono::milliseconds delay);
     void set_fail_open(const std::string& path, bool fail);
     void set_responder(const std::string& path, Responder responder);
     void push_report(const std::string& path, Bytes report);

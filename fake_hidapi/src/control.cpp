@@ -12,6 +12,7 @@ void unplug(const std::string& path) { bus().unplug(path); }
 void fail_init(bool fail) { bus().set_fail_init(fail); }
 void fail_enumeration(bool fail) { bus().set_fail_enumeration(fail); }
 int enumeration_count() { return bus().count(&Bus::enumeration_count); }
+void delay_enumeration(std::chrono::milliseconds delay) { bus().set_enumeration_delay(delay); }
 void fail_open(const std::string& path, bool fail) { bus().set_fail_open(path, fail); }
 
 void set_responder(const std::string& path, Responder responder) { bus().set_responder(path, std::move(responder)); }

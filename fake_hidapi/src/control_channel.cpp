@@ -102,6 +102,8 @@ const std::map<std::string, Handler>& handlers() {
         {"unplug", [](Bus& b, const json& c) { b.unplug(path_of(c)); return json(); }},
         {"fail_init", [](Bus& b, const json& c) { b.set_fail_init(c.value("fail", true)); return json(); }},
         {"fail_enumeration", [](Bus& b, const json& c) { b.set_fail_enumeration(c.value("fail", true)); return json(); }},
+        {"delay_enumeration",
+         [](Bus& b, const json& c) { b.set_enumeration_delay(std::chrono::milliseconds(c.at("ms").get<std::int64_t>())); return json(); }},
         {"fail_open", [](Bus& b, const json& c) { b.set_fail_open(path_of(c), c.value("fail", true)); return json(); }},
         {"set_responder", [](Bus& b, const json& c) { b.set_responder(path_of(c), responder_of(c)); return json(); }},
         {"push_report",

@@ -1,5 +1,7 @@
 #include "env_devices.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,6 +34,17 @@ void plug_env_devices(Bus& bus, std::string_view list) {
         bus.plug(spec);
         bus.set_responder(spec.path, std::move(*responder));
     }
+}
+
+void set_env_enumeration_delay(Bus& bus, std::string_view milliseconds) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(milliseconds.data(), milliseconds.data() + milliseconds.size(), value);
+    if (error != std::errc() || end != milliseconds.data() + milliseconds.size() || value < 0) {
+        std::fprintf(stderr, "fake_hidapi: KORVEL_FAKE_HIDAPI_ENUMERATION_DELAY_MS: expected milliseconds, got \"%.*s\"\n",
+                     static_cast<int>(milliseconds.size()), milliseconds.data());
+        std::exit(2);
+    }
+    bus.set_enumeration_delay(std::chrono::milliseconds(value));
 }
 
 }  // namespace fake_hidapi

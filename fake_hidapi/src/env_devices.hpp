@@ -11,6 +11,10 @@ namespace fake_hidapi {
 // device is a Korvel02 (DeviceSpec's defaults). A malformed list ends the process.
 void plug_env_devices(Bus& bus, std::string_view list);
 
+// KORVEL_FAKE_HIDAPI_ENUMERATION_DELAY_MS: a decimal number of milliseconds; anything else
+// ends the process.
+void set_env_enumeration_delay(Bus& bus, std::string_view milliseconds);
+
 // The responder named `name` ("echo", "u2f" or "none"); nullopt for another name.
 std::optional<Responder> responder_named(std::string_view name);
 

@@ -1,6 +1,7 @@
 // hidapi's C API over the fake bus. Every function of the real header is defined, so a
 // process that has this library preloaded never reaches the system's hidapi.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -153,6 +154,11 @@ int hid_exit(void) {
 hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_id) {
     Call call;
     ++call.bus.enumeration_count;
+    // The wait gives up the bus lock, so other calls go on meanwhile.
+    for (const auto start = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() < start + call.bus.enumeration_delay;) {
+        call.bus.changed.wait_until(call.lock, start + call.bus.enumeration_delay);
+    }
     if (call.bus.fail_enumeration) {
         call.library_error(L"Couldn't create udev context");
         return nullptr;

@@ -70,6 +70,27 @@ TEST_F(Enumeration, NoMatchAndFailureReturnNullWithATellingError) {
     EXPECT_EQ(library_error(), L"Success");
 }
 
+TEST_F(FakeBus, SlowEnumerationHoldsUpNoOtherCallAndEndsWhenTheDelayIsLifted) {
+    plug({.path = "w"});
+    delay_enumeration(std::chrono::hours(1));
+    auto scan = std::async(std::launch::async, [] { return enumerated_paths(0, 0); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (enumeration_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(enumeration_count(), 1);
+
+    auto other_call = std::async(std::launch::async, [] {
+        auto handle = open("w");
+        return handle && write_packet(handle.get(), Bytes(64, 1)) == 65;
+    });
+    ASSERT_EQ(other_call.wait_for(10s), std::future_status::ready) << "held up by the enumeration";
+    EXPECT_TRUE(other_call.get());
+    EXPECT_EQ(scan.wait_for(0s), std::future_status::timeout);
+
+    delay_enumeration(0ms);
+    ASSERT_EQ(scan.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(scan.get(), std::vector<std::string>{"w"});
+}
+
 TEST_F(FakeBus, EmptyBusEnumeratesNothingLikeRealHidapi) {
     EXPECT_EQ(hid_enumerate(0, 0), nullptr);
     EXPECT_EQ(library_error(), L"No HID devices found in the system.");

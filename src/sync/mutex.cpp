@@ -20,15 +20,6 @@ void MutexGuard::unlock() {
 
 namespace detail {
 
-std::optional<MutexGuard> MutexState::try_lock() {
-    std::lock_guard lock(mutex_);
-    if (locked_) {
-        return std::nullopt;
-    }
-    locked_ = true;
-    return MutexGuard(shared_from_this());
-}
-
 void MutexState::unlock() {
     std::optional<WaitList<Signature>::Waiter> next;
     {

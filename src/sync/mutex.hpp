@@ -5,7 +5,7 @@
 //   {
 //       sync::Mutex::Guard g = co_await m.lock();
 //       ... // exclusive
-//   }   // unlocked; the oldest waiter now owns the mutex
+//   }   // unlocked (by dropping the guard); the oldest waiter now owns the mutex
 //
 // Unlocking hands ownership straight to the oldest waiter (FIFO), which resumes on its own
 // executor. A cancelled lock withdraws its waiter and completes with operation_aborted (with
@@ -40,13 +40,10 @@ public:
     MutexGuard& operator=(MutexGuard&& other) noexcept;
     ~MutexGuard();
 
-    bool owns_lock() const { return state_ != nullptr; }
-
-    // Unlocks early; afterwards the guard owns nothing.
-    void unlock();
-
 private:
     friend class detail::MutexState;
+    void unlock();
+
     explicit MutexGuard(std::shared_ptr<detail::MutexState> state) : state_(std::move(state)) {}
 
     std::shared_ptr<detail::MutexState> state_;
@@ -74,7 +71,6 @@ public:
         std::move(op).complete({}, MutexGuard(shared_from_this()));
     }
 
-    std::optional<MutexGuard> try_lock();
     void unlock();
 
 private:
@@ -104,9 +100,6 @@ public:
             },
             token, state_);
     }
-
-    // Never waits; nullopt when the mutex is held.
-    std::optional<Guard> try_lock() { return state_->try_lock(); }
 
 private:
     std::shared_ptr<detail::MutexState> state_;

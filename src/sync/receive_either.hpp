@@ -86,19 +86,14 @@ inline std::minstd_rand::result_type new_seed() {
 
 }  // namespace detail
 
-// `rng` picks the polling order of each pass; the receivers and rng must outlive the wait.
-template <typename A, typename B, typename Rng>
-asio::awaitable<Either<A, B>> receive_either(Receiver<A>& a, Receiver<B>& b, Rng& rng) {
-    using namespace asio::experimental::awaitable_operators;
-    return detail::take_when_ready(
-        [&a, &b, &rng] { return detail::poll_either(a, b, std::bernoulli_distribution()(rng)); },
-        [&a, &b] { return a.async_wait_ready() || b.async_wait_ready(); });
-}
-
+// The receivers must outlive the wait.
 template <typename A, typename B>
 asio::awaitable<Either<A, B>> receive_either(Receiver<A>& a, Receiver<B>& b) {
+    using namespace asio::experimental::awaitable_operators;
     std::minstd_rand rng(detail::new_seed());
-    co_return co_await receive_either(a, b, rng);
+    auto poll = [&a, &b, &rng] { return detail::poll_either(a, b, std::bernoulli_distribution()(rng)); };
+    auto wait = [&a, &b] { return a.async_wait_ready() || b.async_wait_ready(); };
+    co_return co_await detail::take_when_ready(poll, wait);
 }
 
 }  // namespace korvel::sync

@@ -1,7 +1,7 @@
 #include "usb/presence_detector.hpp"
 
-#include <chrono>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,16 +10,26 @@
 #include "usb/log.hpp"
 
 namespace korvel::usb {
-namespace {
 
-using namespace std::chrono_literals;
-constexpr auto kPollInterval = 200ms;
-constexpr auto kIdleAfter = 5s;
+PresenceClock PresenceClock::system() {
+    return {
+        [] { return std::chrono::system_clock::now(); },
+        [](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        },
+    };
+}
 
-}  // namespace
+PresenceTiming::PresenceTiming()
+    : PresenceTiming(PresenceClock::system(), std::chrono::milliseconds(200), std::chrono::seconds(5)) {}
 
-boost::asio::awaitable<std::string> presence_detector(UsbDevices devices, sync::NotifyReceiver notified) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+PresenceTiming::PresenceTiming(PresenceClock clock, std::chrono::milliseconds poll_interval,
+                               std::chrono::milliseconds idle_after)
+    : clock(std::move(clock)), poll_interval(poll_interval), idle_after(idle_after) {}
+
+boost::asio::awaitable<std::string> presence_detector(UsbDevices devices, sync::NotifyReceiver notified,
+                                                      PresenceTiming timing) {
     for (;;) {
         // A closed channel ends the wait just like a message.
         co_await notified.receive();
@@ -30,14 +40,17 @@ boost::asio::awaitable<std::string> presence_detector(UsbDevices devices, sync::
             if (co_await devices.count() > 0) {
                 empty_since.reset();
             } else if (!empty_since) {
-                empty_since = std::chrono::system_clock::now();
+                empty_since = timing.clock.now();
             } else {
-                auto now = std::chrono::system_clock::now();
+                const auto now = timing.clock.now();
                 if (now < *empty_since) co_return "system clock went backwards";
-                if (now - *empty_since > kIdleAfter) break;
+                if (now - *empty_since > timing.idle_after) {
+                    log().debug("no wallet for more than {} ms: polling stops until notified",
+                                timing.idle_after.count());
+                    break;
+                }
             }
-            timer.expires_after(kPollInterval);
-            co_await timer.async_wait(boost::asio::use_awaitable);
+            co_await timing.clock.sleep(timing.poll_interval);
         }
     }
 }

@@ -1,6 +1,9 @@
 #pragma once
-// Keeps the registry in step with the bus: idle until notified, then a refresh every
-// 200 ms while a wallet is attached and for a little over 5 s after the last is gone.
+// Keeps the registry in step with the bus: idle until notified, then a refresh every poll
+// interval while a wallet is attached and until no wallet has been seen for longer than the
+// idle interval.
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -10,7 +13,31 @@
 
 namespace korvel::usb {
 
+// The detector's sense of time; tests put in a clock of their own to drive it.
+struct PresenceClock {
+    // The wall clock, read for the idle countdown.
+    std::function<std::chrono::system_clock::time_point()> now;
+    // Waits between two refreshes.
+    std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+
+    // The system's wall clock, and a timer on the detector's executor.
+    static PresenceClock system();
+};
+
+// Not an aggregate on purpose: GCC 12 destroys an aggregate argument of a coroutine twice
+// when it is a temporary inside a co_await expression (as a default argument is).
+struct PresenceTiming {
+    // The system's clock, a refresh every 200 ms, idle after 5 s without a wallet.
+    PresenceTiming();
+    PresenceTiming(PresenceClock clock, std::chrono::milliseconds poll_interval, std::chrono::milliseconds idle_after);
+
+    PresenceClock clock;
+    std::chrono::milliseconds poll_interval;
+    std::chrono::milliseconds idle_after;
+};
+
 // Returns only with an error: a failed enumeration or a wall clock that went back.
-boost::asio::awaitable<std::string> presence_detector(UsbDevices devices, sync::NotifyReceiver notified);
+boost::asio::awaitable<std::string> presence_detector(UsbDevices devices, sync::NotifyReceiver notified,
+                                                      PresenceTiming timing = {});
 
 }  // namespace korvel::usb

@@ -1,11 +1,10 @@
 #pragma once
-// The registry of attached wallets: a handle, copied freely, to one device map and one
-// HID library context, each behind its own awaitable lock (always `entries` first).
+// The registry of attached wallets: a handle, copied freely, to one device map, one HID
+// library context with a thread of its own, and the takeovers under way.
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -14,7 +13,6 @@
 
 #include "sync/channel.hpp"
 #include "sync/completion.hpp"
-#include "sync/locked.hpp"
 #include "hid_transport/hid_context.hpp"
 
 namespace korvel::usb {
@@ -29,13 +27,9 @@ using ReleaseRequest = sync::CompletionSender;
 
 struct DeviceEntry {
     std::string product;
-    // Absent: the device is free. Present: the release channel of the device loop
-    // that the latest acquisition started.
+    // Absent: the device is free (or a takeover has just asked its holder to give it up).
+    // Present: the release channel of the device loop that the latest acquisition started.
     std::optional<sync::Sender<ReleaseRequest>> release_channel;
-
-    // Takes the device from its holder: returns once the holder's loop, if it still
-    // runs, has closed the device. The entry is free afterwards.
-    boost::asio::awaitable<void> release();
 };
 
 // A wallet taken for one connection: the ends of its device loop's channels.
@@ -54,6 +48,7 @@ using DeviceRecord = std::map<std::string, std::string>;
 
 class UsbDevices {
 public:
+    // Initialises the HID library and enumerates once, on the registry's HID thread.
     static boost::system::result<UsbDevices, HidError> create();
 
     // Re-enumerates and brings the device map in step with the bus.
@@ -62,18 +57,17 @@ public:
     boost::asio::awaitable<std::vector<DeviceRecord>> devices();
 
     // Takes the wallet at `path` for the calling connection, displacing any holder, and
-    // starts its device loop on the caller's executor.
+    // starts its device loop on the caller's executor. It waits for the holder's exchange in
+    // flight, if any, without holding up the rest of the registry. Cancelled, it completes
+    // at once; a holder already asked to give the wallet up still does so, and the next
+    // takeover of the wallet waits for that.
     boost::asio::awaitable<Acquisition> acquire_device(std::string path);
 
     // Number of registered wallets.
     boost::asio::awaitable<std::size_t> count();
 
 private:
-    struct State {
-        explicit State(HidContext context) : hid(std::move(context)) {}
-        sync::Locked<std::unordered_map<std::string, DeviceEntry>> entries;
-        sync::Locked<HidContext> hid;
-    };
+    struct State;
     explicit UsbDevices(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };

@@ -39,7 +39,11 @@ void unplug(const std::string& path);
 
 void fail_init(bool fail);                  // hid_init returns -1
 void fail_enumeration(bool fail);           // hid_enumerate returns NULL with an error text
-int enumeration_count();                    // hid_enumerate calls so far
+int enumeration_count();                    // hid_enumerate calls so far (counted as each starts)
+// A slow bus: every hid_enumerate waits `delay` before it reads the bus, without holding up
+// other calls; changing the delay also shortens an enumeration under way. 0 (the default) for
+// none; KORVEL_FAKE_HIDAPI_ENUMERATION_DELAY_MS sets it for the whole process.
+void delay_enumeration(std::chrono::milliseconds delay);
 void fail_open(const std::string& path, bool fail);  // hid_open_path returns NULL; also before plug
 
 // Per device (by path). Scripting a path that was never plugged throws std::out_of_range;

@@ -17,7 +17,6 @@
 namespace korvel::sync {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using test::run;
 using test::sleep;
@@ -127,33 +126,33 @@ TEST(Channel, DroppingTheReceiverFailsWaitingSenders) {
 
 TEST(Channel, ReceiveWaitsForASenderOnAnotherThread) {
     auto [tx, rx] = make_channel<int>(1);
+    asio::io_context io;
+    auto received = asio::co_spawn(io, rx.receive(), asio::use_future);
+    io.poll();  // the receive waits: nothing has been sent
     asio::thread_pool producer(1);
     asio::co_spawn(
-        producer,
-        [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-            co_await sleep(2ms);
-            co_await tx.send(42);
-        },
-        asio::detached);
-    EXPECT_EQ(run(rx.receive()), 42);
-    EXPECT_EQ(run(rx.receive()), std::nullopt);  // the producer's sender is gone
+        producer, [tx = std::move(tx)]() mutable -> asio::awaitable<void> { co_await tx.send(42); }, asio::detached);
+    io.run();
+    EXPECT_EQ(received.get(), 42);
     producer.join();
+    EXPECT_EQ(run(rx.receive()), std::nullopt);  // the producer's sender is gone
 }
 
 TEST(Channel, WaitingReceiveSeesTheEndWhenTheLastSenderGoes) {
     auto [tx, rx] = make_channel<int>(1);
-    std::thread holder([tx = std::move(tx)]() mutable {
-        std::this_thread::sleep_for(2ms);
-        auto gone = std::move(tx);
-    });
-    EXPECT_EQ(run(rx.receive()), std::nullopt);
+    asio::io_context io;
+    auto received = asio::co_spawn(io, rx.receive(), asio::use_future);
+    io.poll();  // the receive waits: the sender is still there
+    std::thread holder([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+    io.run();
+    EXPECT_EQ(received.get(), std::nullopt);
     holder.join();
 }
 
 TEST(Channel, CancelledReceiveTakesNothing) {
     run([]() -> asio::awaitable<void> {
         auto [tx, rx] = make_channel<int>(4);
-        auto outcome = co_await (rx.receive() || sleep(1ms));
+        auto outcome = co_await (rx.receive() || test::yield());
         EXPECT_EQ(outcome.index(), 1u);
         co_await tx.send(7);
         EXPECT_EQ(co_await rx.receive(), 7);
@@ -164,7 +163,7 @@ TEST(Channel, CancelledSendDoesNotEnqueue) {
     run([]() -> asio::awaitable<void> {
         auto [tx, rx] = make_channel<int>(1);
         co_await tx.send(1);
-        auto outcome = co_await (tx.send(2) || sleep(1ms));
+        auto outcome = co_await (tx.send(2) || test::yield());
         EXPECT_EQ(outcome.index(), 1u);
         EXPECT_EQ(std::get<int>(rx.try_receive()), 1);
         EXPECT_TRUE(is_empty(rx.try_receive()));

@@ -11,18 +11,17 @@
 namespace korvel::sync {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using test::run;
-using test::sleep;
 
 TEST(Completion, CompletesWhenTheSenderIsDroppedOnAnotherThread) {
     auto [done, finished] = make_completion();
-    std::thread holder([done = std::move(done)]() mutable {
-        std::this_thread::sleep_for(2ms);
-        auto gone = std::move(done);
-    });
-    run(finished.wait());
+    asio::io_context io;
+    auto waited = asio::co_spawn(io, finished.wait(), asio::use_future);
+    io.poll();  // the wait is parked: the sender is still there
+    std::thread holder([done = std::move(done)]() mutable { auto gone = std::move(done); });
+    io.run();
+    EXPECT_NO_THROW(waited.get());
     holder.join();
 }
 
@@ -36,7 +35,7 @@ TEST(Completion, ExplicitCompleteReleasesLaterWaitsAtOnce) {
 TEST(Completion, CancelledWaitCanBeAwaitedAgain) {
     run([]() -> asio::awaitable<void> {
         auto [done, finished] = make_completion();
-        auto outcome = co_await (finished.wait() || sleep(1ms));
+        auto outcome = co_await (finished.wait() || test::yield());
         EXPECT_EQ(outcome.index(), 1u);
         { auto gone = std::move(done); }
         co_await finished.wait();
@@ -47,28 +46,28 @@ TEST(Completion, CancelledWaitCanBeAwaitedAgain) {
 // the request is served, when a send fails because the channel's receiver is gone, and when
 // the request is discarded with a queue nobody drains.
 TEST(Completion, CompletesWhereverTheRequestEnds) {
-    // A lost completion would otherwise hang the test.
-    auto completes = [](CompletionReceiver& r) -> asio::awaitable<void> {
-        auto outcome = co_await (r.wait() || sleep(10s));
-        EXPECT_EQ(outcome.index(), 0u);
+    auto done = [](CompletionReceiver& r) {
+        return test::completes_at_once([&r](auto token) { r.wait(std::move(token)); });
     };
     run([&]() -> asio::awaitable<void> {
         auto [tx, rx] = make_channel<CompletionSender>(1);
         auto [served, served_done] = make_completion();
         co_await tx.send(std::move(served));
+        EXPECT_FALSE(done(served_done)) << "completed while the request was queued";
         { auto request = co_await rx.receive(); }
-        co_await completes(served_done);
+        EXPECT_TRUE(done(served_done));
 
         auto [discarded, discarded_done] = make_completion();
         co_await tx.send(std::move(discarded));
         { auto gone = std::move(rx); }
-        co_await completes(discarded_done);
+        EXPECT_TRUE(done(discarded_done));
 
         auto [refused, refused_done] = make_completion();
         auto sent = co_await tx.send(std::move(refused));
         EXPECT_FALSE(sent);
+        EXPECT_FALSE(done(refused_done)) << "completed while the refused send still held the request";
         { auto returned = std::move(sent); }
-        co_await completes(refused_done);
+        EXPECT_TRUE(done(refused_done));
     }());
 }
 

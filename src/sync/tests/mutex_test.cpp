@@ -1,3 +1,4 @@
+#include "sync/completion.hpp"
 #include "sync/locked.hpp"
 #include "sync/mutex.hpp"
 #include "support.hpp"
@@ -20,10 +21,23 @@
 namespace korvel::sync {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using test::run;
 using test::sleep;
+
+// Whether a lock would be granted now; the probe holds nothing afterwards.
+bool is_free(Mutex& mutex) {
+    return test::completes_at_once([&mutex](auto token) { mutex.lock(std::move(token)); });
+}
+
+// Takes the free mutex from outside any coroutine.
+Mutex::Guard take(Mutex& mutex) {
+    asio::io_context io;
+    std::optional<Mutex::Guard> guard;
+    mutex.lock(asio::bind_executor(io, [&guard](boost::system::error_code, Mutex::Guard g) { guard = std::move(g); }));
+    io.run();
+    return std::move(guard).value();
+}
 
 TEST(Mutex, ExcludesOnMultiThreadedPool) {
     constexpr int tasks = 64;
@@ -95,15 +109,14 @@ TEST(Mutex, CancelledLocksRacingHandOffsLeaveItConsistent) {
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(counter, wins.load());
     EXPECT_GT(wins.load(), 0);
-    EXPECT_TRUE(mutex.try_lock());
+    EXPECT_TRUE(is_free(mutex));
 }
 
 TEST(Mutex, HandsOffToWaitersInArrivalOrder) {
     asio::io_context io;
     Mutex mutex;
     std::vector<int> order;
-    auto held = mutex.try_lock();
-    ASSERT_TRUE(held);
+    std::optional<Mutex::Guard> held = take(mutex);
     for (int i = 0; i < 5; ++i) {
         asio::co_spawn(
             io,
@@ -111,7 +124,7 @@ TEST(Mutex, HandsOffToWaitersInArrivalOrder) {
                 auto guard = co_await mutex.lock();
                 order.push_back(i);
                 // Yield while holding: later waiters must still queue behind.
-                co_await sleep(1ms);
+                co_await test::yield();
             },
             asio::detached);
         io.poll();  // park waiter i before the next one arrives
@@ -120,51 +133,63 @@ TEST(Mutex, HandsOffToWaitersInArrivalOrder) {
     held.reset();
     io.run();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_TRUE(mutex.try_lock());
+    EXPECT_TRUE(is_free(mutex));
 }
 
-TEST(Mutex, TryLockFailsWhileHeld) {
+TEST(Mutex, IsGrantedOnlyOnceTheGuardGoes) {
     Mutex mutex;
-    auto first = mutex.try_lock();
-    ASSERT_TRUE(first);
-    EXPECT_FALSE(mutex.try_lock());
-    first->unlock();
-    EXPECT_FALSE(first->owns_lock());
-    EXPECT_TRUE(mutex.try_lock());
+    std::optional<Mutex::Guard> first = take(mutex);
+    EXPECT_FALSE(is_free(mutex));
+    EXPECT_FALSE(is_free(mutex)) << "a withdrawn probe took the mutex";
+    Mutex::Guard moved = std::move(*first);
+    first.reset();
+    EXPECT_FALSE(is_free(mutex)) << "a moved-from guard unlocked";
+    { auto gone = std::move(moved); }
+    EXPECT_TRUE(is_free(mutex));
 }
 
 TEST(Mutex, CancelledLockLeavesNoTrace) {
     run([]() -> asio::awaitable<void> {
         Mutex mutex;
-        auto held = co_await mutex.lock();
-        auto outcome = co_await (mutex.lock() || sleep(1ms));
+        std::optional<Mutex::Guard> held = co_await mutex.lock();
+        auto outcome = co_await (mutex.lock() || test::yield());
         EXPECT_EQ(outcome.index(), 1u);
-        held.unlock();
+        held.reset();
         // The withdrawn waiter must not have been handed the mutex.
-        EXPECT_TRUE(mutex.try_lock());
+        EXPECT_TRUE(is_free(mutex));
     }());
 }
 
 TEST(Mutex, CancelledWaiterDoesNotBlockTheNextOne) {
-    run([]() -> asio::awaitable<void> {
-        Mutex mutex;
-        auto held = co_await mutex.lock();
-        bool next_got_it = false;
-        auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(
-            ex,
-            [&]() -> asio::awaitable<void> {
-                co_await sleep(1ms);  // queue behind the waiter that gets cancelled
-                auto g = co_await mutex.lock();
-                next_got_it = true;
-            },
-            asio::detached);
-        auto outcome = co_await (mutex.lock() || sleep(5ms));
-        EXPECT_EQ(outcome.index(), 1u);
-        held.unlock();
-        co_await sleep(5ms);
-        EXPECT_TRUE(next_got_it);
-    }());
+    asio::io_context io;
+    Mutex mutex;
+    std::optional<Mutex::Guard> held = take(mutex);
+    auto [stop, stopped] = make_completion();
+    bool withdrawn = false;
+    bool next_got_it = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto outcome = co_await (mutex.lock() || stopped.wait());
+            withdrawn = outcome.index() == 1;
+        },
+        asio::detached);
+    io.poll();  // the waiter that gets cancelled is parked first
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto g = co_await mutex.lock();
+            next_got_it = true;
+        },
+        asio::detached);
+    io.poll();
+    stop.complete();
+    io.poll();
+    EXPECT_TRUE(withdrawn);
+    EXPECT_FALSE(next_got_it);
+    held.reset();
+    io.run();
+    EXPECT_TRUE(next_got_it);
 }
 
 // Completion handlers of any kind, not only coroutines; completions are posted, never run
@@ -181,8 +206,7 @@ TEST(Mutex, WorksWithCallbacksAndPerOperationCancellation) {
     asio::cancellation_signal cancel;
     std::optional<boost::system::error_code> cancelled;
     mutex.lock(asio::bind_cancellation_slot(
-        cancel.slot(), asio::bind_executor(io, [&](boost::system::error_code ec, Mutex::Guard g) {
-            EXPECT_FALSE(g.owns_lock());
+        cancel.slot(), asio::bind_executor(io, [&](boost::system::error_code ec, Mutex::Guard) {
             cancelled = ec;
         })));
     io.poll();
@@ -192,8 +216,10 @@ TEST(Mutex, WorksWithCallbacksAndPerOperationCancellation) {
     EXPECT_FALSE(cancelled) << "completed inline";
     io.run();
     EXPECT_EQ(cancelled, asio::error::operation_aborted);
+    // The cancelled lock's guard owned nothing: dropping it left the mutex with `first`.
+    EXPECT_FALSE(is_free(mutex));
     first.reset();
-    EXPECT_TRUE(mutex.try_lock());
+    EXPECT_TRUE(is_free(mutex));
 }
 
 TEST(Locked, GivesAccessUnderTheLock) {

@@ -17,10 +17,8 @@
 namespace korvel::sync {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using test::run;
-using test::sleep;
 
 // A script of steps on handles a, b, c (copies of one sender):
 //   a+ / a-   a.try_send() is accepted / refused
@@ -85,21 +83,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, NotifyScript, testing::ValuesIn(cases),
 
 TEST(Notify, ReceiveWakesOnASendFromAnotherThread) {
     auto [tx, rx] = make_notify_channel();
-    std::thread sender([&tx] {
-        std::this_thread::sleep_for(2ms);
-        EXPECT_TRUE(tx.try_send());
-    });
-    EXPECT_TRUE(run(rx.receive()));
+    asio::io_context io;
+    auto received = asio::co_spawn(io, rx.receive(), asio::use_future);
+    io.poll();  // the receive waits: nothing has been sent
+    std::thread sender([&tx] { EXPECT_TRUE(tx.try_send()); });
+    io.run();
+    EXPECT_TRUE(received.get());
     sender.join();
 }
 
 TEST(Notify, WaitingReceiveEndsWhenTheLastSenderGoes) {
     auto [tx, rx] = make_notify_channel();
-    std::thread sender([tx = std::move(tx)]() mutable {
-        std::this_thread::sleep_for(2ms);
-        auto gone = std::move(tx);
-    });
-    EXPECT_FALSE(run(rx.receive()));
+    asio::io_context io;
+    auto received = asio::co_spawn(io, rx.receive(), asio::use_future);
+    io.poll();  // the receive waits: the sender is still there
+    std::thread sender([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+    io.run();
+    EXPECT_FALSE(received.get());
     sender.join();
 }
 
@@ -154,7 +154,7 @@ TEST(Notify, ReceiveLosingToAFinishedRivalTakesNoMessage) {
 TEST(Notify, CancelledReceiveTakesNoMessage) {
     run([]() -> asio::awaitable<void> {
         auto [tx, rx] = make_notify_channel();
-        auto outcome = co_await (rx.receive() || sleep(1ms));
+        auto outcome = co_await (rx.receive() || test::yield());
         EXPECT_EQ(outcome.index(), 1u);
         EXPECT_TRUE(tx.try_send());
         EXPECT_TRUE(co_await rx.receive());

@@ -15,7 +15,6 @@
 namespace korvel::sync {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using test::run;
 using test::sleep;
@@ -48,27 +47,22 @@ TEST(ReceiveEither, ReportsWhichChannelEnded) {
 }
 
 TEST(ReceiveEither, WaitsUntilEitherHasSomething) {
-    run([]() -> asio::awaitable<void> {
-        auto [txa, rxa] = make_channel<int>(1);
-        auto [txb, rxb] = make_channel<int>(1);
-        auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(
-            ex,
-            [&txb]() -> asio::awaitable<void> {
-                co_await sleep(2ms);
-                co_await txb.send(9);
-            },
-            asio::detached);
-        auto next = co_await receive_either(rxa, rxb);
-        EXPECT_EQ(std::get<Second<int>>(next).item, 9);
-    }());
+    auto [txa, rxa] = make_channel<int>(1);
+    auto [txb, rxb] = make_channel<int>(1);
+    asio::io_context io;
+    auto next = asio::co_spawn(io, receive_either(rxa, rxb), asio::use_future);
+    io.poll();
+    EXPECT_EQ(next.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "nothing was there";
+    txb.send(9, asio::bind_executor(io, [](auto...) {}));
+    io.run();
+    EXPECT_EQ(std::get<Second<int>>(next.get()).item, 9);
 }
 
 TEST(ReceiveEither, CancelledWaitTakesNothing) {
     run([]() -> asio::awaitable<void> {
         auto [txa, rxa] = make_channel<int>(1);
         auto [txb, rxb] = make_channel<int>(1);
-        auto got = co_await (receive_either(rxa, rxb) || sleep(1ms));
+        auto got = co_await (receive_either(rxa, rxb) || test::yield());
         EXPECT_TRUE(std::holds_alternative<std::monostate>(got));
         co_await txa.send(4);
         auto next = co_await receive_either(rxa, rxb);
@@ -103,13 +97,12 @@ TEST(ReceiveEither, ServesBothWhenBothStayReady) {
         auto [txb, rxb] = make_channel<int>(1);
         co_await txa.send(0);
         co_await txb.send(0);
-        std::minstd_rand rng(7);
         int next_a = 1;
         int next_b = 1;
         int expected_a = 0;
         int expected_b = 0;
         for (int i = 0; i < passes; ++i) {
-            auto got = co_await receive_either(rxa, rxb, rng);
+            auto got = co_await receive_either(rxa, rxb);
             if (auto* a = std::get_if<First<int>>(&got)) {
                 EXPECT_EQ(a->item, expected_a++);
                 ++firsts;

@@ -4,10 +4,14 @@
 #include "sync/completion.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,9 +34,35 @@ T run(asio::awaitable<T> a) {
     return result.get();
 }
 
+// Completes as soon as the executor gets round to it: a rival that wins over any operation
+// that is waiting for something, without a timer.
+inline asio::awaitable<void> yield() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 inline asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Whether the operation that `initiate(token)` starts completes at once, within one poll of a
+// fresh io_context; if not, it is cancelled and left to complete with operation_aborted. A
+// probe of state (is the mutex free, is the one-shot done) that takes nothing away.
+template <typename Initiate>
+bool completes_at_once(Initiate initiate) {
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    bool completed = false;
+    initiate(asio::bind_cancellation_slot(
+        cancel.slot(), asio::bind_executor(io, [&completed](boost::system::error_code ec, auto&&...) {
+            completed = !ec;
+        })));
+    io.poll();
+    if (!completed) {
+        cancel.emit(asio::cancellation_type::terminal);
+        io.run();
+    }
+    return completed;
 }
 
 // Awaits `op || rival` where the rival's completion is queued just before whatever

@@ -7,6 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
 #include "fake_hidapi/control.hpp"
 #include "logging/logging.hpp"
 #include "usb/device_path.hpp"
@@ -104,6 +109,26 @@ TEST_F(RegistryTest, LogsEachArrivalOnceAndForgetsDevicesThatLeave) {
     EXPECT_EQ(count(records_.str(), "Found Korvel02 at w1!"), 2);
 }
 
+TEST_F(RegistryTest, EachScanIsLoggedAtDebugWithWhatChanged) {
+    logging::set_level(spdlog::level::debug);
+    fake_hidapi::plug({.path = "w1"});
+    fake_hidapi::plug({.path = "keyboard", .vendor_id = 0x1234});
+    auto devices = make_registry();
+    list(devices);
+    fake_hidapi::unplug("w1");
+    list(devices);
+    const std::string log = records_.str();
+    const auto first = log.find("DEBUG korvel_bridge::usb] scan: 2 HID devices, 1 Korvel02\n");
+    const auto gone = log.find("DEBUG korvel_bridge::usb] Korvel02 at w1 is gone\n");
+    const auto second = log.find("DEBUG korvel_bridge::usb] scan: 1 HID devices, 0 Korvel02\n");
+    ASSERT_NE(first, std::string::npos) << log;
+    ASSERT_NE(gone, std::string::npos) << log;
+    ASSERT_NE(second, std::string::npos) << log;
+    EXPECT_LT(log.find("Found Korvel02 at w1!"), first);
+    EXPECT_LT(first, gone);
+    EXPECT_LT(gone, second);
+}
+
 TEST_F(RegistryTest, SamePathTwiceInOneEnumerationIsOneEntry) {
     fake_hidapi::plug({.path = "twice"});
     fake_hidapi::plug({.path = "twice", .interface_number = -1});
@@ -121,6 +146,28 @@ TEST_F(RegistryTest, FailedEnumerationKeepsEntriesAndReportsTheError) {
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().message.empty());
     EXPECT_EQ(run(devices.devices()).size(), 1u);
+}
+
+// The accept loop and the presence detector share one thread: a slow enumeration must not
+// hold it.
+TEST_F(RegistryTest, ASlowEnumerationLeavesTheThreadOfTheRefreshFree) {
+    using namespace std::chrono_literals;
+    fake_hidapi::plug({.path = "w1"});
+    auto devices = make_registry();
+    list(devices);
+    fake_hidapi::delay_enumeration(1h);
+    asio::io_context one_thread;
+    auto refreshed = asio::co_spawn(one_thread, devices.refresh(), asio::use_future);
+    auto listed = asio::co_spawn(one_thread, devices.devices(), asio::use_future);
+    std::thread runner([&] { one_thread.run(); });
+    const bool answered = listed.wait_for(10s) == std::future_status::ready;
+    const bool still_enumerating = refreshed.wait_for(0s) == std::future_status::timeout;
+    fake_hidapi::delay_enumeration(0ms);
+    runner.join();
+    ASSERT_TRUE(answered) << "the enumeration held the thread";
+    EXPECT_TRUE(still_enumerating);
+    EXPECT_EQ(listed.get().size(), 1u);
+    EXPECT_TRUE(refreshed.get());
 }
 
 TEST_F(RegistryTest, EmptyBusIsNotAnError) {

@@ -1,0 +1,78 @@
+"""A takeover that waits for a wallet busy with an exchange, through the real binary with the
+fake hidapi preloaded: while it waits, the rest of the bridge goes on serving; when the
+exchange ends, the takeover completes as it always has."""
+import asyncio
+import statistics
+import time
+
+import requests
+import websockets
+
+from test_relay import TIMEOUT, Page, encoded, frame, pages, wait_for_count  # noqa: F401 (pages: a fixture)
+
+STALLED = "usb/stalled wallet"
+OTHER = "usb/other wallet"
+LEAVING = "usb/leaving wallet"
+USB_DEBUG = {"KORVEL_LOG": "info,korvel_bridge::usb=debug"}
+# A deadline, not a speed goal (bench/takeover_wait.py measures): a listing that waited for
+# the stalled exchange would never answer, since the test ends that exchange only later.
+LISTING_DEADLINE = 5.0
+
+
+def open_later(pages, bridge, segment):
+    """Starts opening a page's socket; the future gives the Page once the upgrade is answered."""
+    async def connect():
+        ws = await websockets.connect(f"ws://127.0.0.1:{bridge.port}/api/v1/socket/{segment}",
+                                      ping_interval=None, max_size=None, open_timeout=None,
+                                      close_timeout=TIMEOUT)
+        pages.opened.append(ws)
+        return Page(pages, ws)
+    return asyncio.run_coroutine_threadsafe(connect(), pages.loop)
+
+
+def listed_paths(bridge):
+    r = requests.get(bridge.url + "/api/v1/devices", timeout=LISTING_DEADLINE)
+    assert r.status_code == 200
+    return {d["path"] for d in r.json()["devices"]}
+
+
+def test_a_takeover_waiting_for_a_stalled_exchange_holds_up_nothing_else(played_bridge, pages):
+    bridge, fake = played_bridge(devices=[dict(path=STALLED, responder="none"), dict(path=OTHER, responder="echo"),
+                                          dict(path=LEAVING, responder="echo")], env=USB_DEBUG)
+    for path in (STALLED, OTHER, LEAVING):
+        bridge.wait_for_log(f"Found Korvel02 at {path}!", timeout=TIMEOUT)
+    holder = pages.open(bridge, encoded(STALLED))
+    holder.send(frame(b"stalled"))
+    assert fake.wait_for_writes(STALLED, 1, timeout=TIMEOUT)
+    connected = bridge.stderr().count("Client connected")
+    takeover = open_later(pages, bridge, encoded(STALLED))
+    wait_for_count(bridge, "Client connected", connected + 1)  # its request is in, and it waits
+
+    everyone = {encoded(STALLED), encoded(OTHER), encoded(LEAVING)}
+    latencies = []
+    for _ in range(100):
+        began = time.perf_counter()
+        assert listed_paths(bridge) == everyone
+        latencies.append(time.perf_counter() - began)
+    other = pages.open(bridge, encoded(OTHER))
+    for i in range(100):
+        other.exchange(bytes([i]) * 16)
+    fake.unplug(LEAVING)
+    assert fake.wait_until(lambda: encoded(LEAVING) not in listed_paths(bridge), timeout=TIMEOUT)
+    assert not takeover.done(), "the takeover did not wait for the exchange"
+    assert fake.open_handles(STALLED) == 1
+
+    # The exchange in flight ends with the wallet; then the older page is closed and the
+    # newer one gets the wallet, opened once.
+    fake.set_responder(STALLED, "echo")
+    fake.push_report(STALLED, fake.written(STALLED)[0][1:])
+    assert holder.recv() == frame(b"stalled")
+    assert holder.closed_by_bridge() == 1000
+    newer = takeover.result(TIMEOUT)
+    newer.exchange(b"after the takeover")
+    assert bridge.stderr().count(f"Successfully acquired device: {STALLED}") == 2
+    assert fake.open_handles(STALLED) == 1
+    assert fake.double_open_violations() == 0
+    latencies.sort()
+    print(f"\nlisting while a takeover waits: median {statistics.median(latencies) * 1000:.2f} ms, "
+          f"max {latencies[-1] * 1000:.2f} ms over {len(latencies)}")
