@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +16,7 @@
 
 #include "daemon/stop_watcher.hpp"
 #include "logging/logging.hpp"
+#include "runtime/descriptor_limit.hpp"
 #include "runtime/worker_pool.hpp"
 #include "sync/notify.hpp"
 #include "usb/presence_detector.hpp"
@@ -111,8 +113,18 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
         return 1;
     }
 
+    if (auto limit = runtime::raise_descriptor_limit())
+        log().debug("descriptor limit was {}, is now {}", limit->before, limit->after);
+    else
+        log().debug("descriptor limit not raised: {}", limit.error());
+
     asio::io_context main_context(1);
-    runtime::WorkerPool workers(std::thread::hardware_concurrency());
+    std::optional<runtime::WorkerPool> workers;
+    try {
+        workers.emplace(std::thread::hardware_concurrency());
+    } catch (const std::system_error& e) {
+        return std::string(e.what());
+    }
 
     auto devices = usb::UsbDevices::create();
     if (!devices) return devices.error().message;
@@ -127,7 +139,7 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
 
     const auto routes = web::RouteTree::create(*devices, notifier, addr);
     int status = 0;
-    asio::co_spawn(main_context, run_loop(routes, addr, workers, *devices, std::move(notified)),
+    asio::co_spawn(main_context, run_loop(routes, addr, *workers, *devices, std::move(notified)),
                    [&](std::exception_ptr e, int s) {
                        if (e) std::rethrow_exception(e);
                        status = s;
