@@ -21,6 +21,7 @@
 #include "sync/notify.hpp"
 #include "usb/presence_detector.hpp"
 #include "usb/usb_devices.hpp"
+#include "web/address_text.hpp"
 #include "web/http_server.hpp"
 #include "web/notify.hpp"
 #include "web/routes.hpp"
@@ -135,7 +136,7 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
     auto port = parse_port(port_text);
     if (!port) return port.error();
     asio::ip::tcp::endpoint addr(asio::ip::address_v4::loopback(), *port);
-    print_line(fmt::format("listening on http://127.0.0.1:{}", *port));
+    print_line("listening on http://" + web::address_text(addr));
 
     const auto routes = web::RouteTree::create(*devices, notifier, addr);
     int status = 0;

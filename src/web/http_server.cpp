@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "web/address_text.hpp"
 #include "web/connection.hpp"
 
 namespace korvel::web {
@@ -23,8 +24,6 @@ spdlog::logger& server_log() {
     static spdlog::logger& logger = logging::target("korvel_bridge::web::server");
     return logger;
 }
-
-std::string to_string(const tcp::endpoint& e) { return fmt::format("{}:{}", e.address().to_string(), e.port()); }
 
 boost::system::result<tcp::acceptor, std::string> bind(asio::any_io_executor executor, const tcp::endpoint& addr) {
     tcp::acceptor acceptor(executor);
@@ -41,8 +40,8 @@ boost::system::result<tcp::acceptor, std::string> bind(asio::any_io_executor exe
 asio::awaitable<ServerError> http_server(const RouteTree& routes, tcp::endpoint addr, runtime::WorkerPool& workers) {
     auto acceptor = bind(co_await asio::this_coro::executor, addr);
     if (!acceptor)
-        co_return ServerError{true, fmt::format("error binding to {}: {}", to_string(addr), acceptor.error())};
-    server_log().info("listening on http://{}", to_string(acceptor->local_endpoint()));
+        co_return ServerError{true, fmt::format("error binding to {}: {}", address_text(addr), acceptor.error())};
+    server_log().info("listening on http://{}", address_text(acceptor->local_endpoint()));
 
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <fmt/format.h>
 
+#include "web/address_text.hpp"
 #include "web/endpoints.hpp"
 #include "web/guards.hpp"
 #include "web/refusal.hpp"
@@ -83,8 +83,7 @@ Check all_of(Checks&&... checks) {
 }  // namespace
 
 RouteTree RouteTree::create(usb::UsbDevices devices, sync::NotifySender notifier, boost::asio::ip::tcp::endpoint addr) {
-    return RouteTree(std::move(devices), std::move(notifier),
-                     fmt::format("{}:{}", addr.address().to_string(), addr.port()));
+    return RouteTree(std::move(devices), std::move(notifier), address_text(addr));
 }
 
 boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const {
