@@ -68,9 +68,13 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
             std::string_view(request.method_string().data(), request.method_string().size()),
             std::string_view(request.target().data(), request.target().size()), peer, headers});
 
-        if (auto* upgrade = std::get_if<Upgrade>(&outcome)) {
-            co_await serve_websocket(std::move(stream), std::move(request), std::move(*upgrade));
-            co_return;
+        if (auto* socket_request = std::get_if<SocketRequest>(&outcome)) {
+            auto upgrade = co_await routes.upgrade(socket_request->segment);
+            if (upgrade) {
+                co_await serve_websocket(std::move(stream), std::move(request), std::move(*upgrade));
+                co_return;
+            }
+            outcome = handle_rejection(upgrade.error());
         }
         auto response = to_beast(std::get<Reply>(std::move(outcome)), request);
         co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));

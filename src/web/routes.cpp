@@ -99,13 +99,10 @@ boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const 
     // 1: the wallet's WebSocket.
     if (auto r = all_of(get, [&] { return path_is(segments, {"api", "v1", "socket"}, true); }, origin_allowed,
                         [&] { return websocket_handshake(request); });
-        !r) {
+        !r)
         refusals.push_back(r.error());
-    } else {
-        auto upgrade = co_await ws_upgrade(segments.back(), devices_, socket_notifier_);
-        if (upgrade) co_return std::move(*upgrade);
-        refusals.push_back(upgrade.error());
-    }
+    else
+        co_return SocketRequest{std::string(segments.back())};
 
     // 2: the device list.
     if (auto r = all_of(get, [&] { return path_is(segments, {"api", "v1", "devices"}); }, origin_allowed); !r) {
@@ -131,6 +128,10 @@ boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const 
     }
 
     co_return handle_rejection(combine(refusals));
+}
+
+boost::asio::awaitable<boost::system::result<Upgrade, Refusal>> RouteTree::upgrade(std::string_view segment) const {
+    return ws_upgrade(segment, devices_, socket_notifier_);
 }
 
 }  // namespace korvel::web
