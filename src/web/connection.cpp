@@ -28,6 +28,7 @@ public:
         if (it == fields_.end()) return std::nullopt;
         return std::string_view(it->value().data(), it->value().size());
     }
+    bool repeated(std::string_view lower_name) const override { return fields_.count(lower_name) > 1; }
 
 private:
     const http::fields& fields_;

@@ -53,6 +53,13 @@ public:
             if (name == lower_name) return value;
         return std::nullopt;
     }
+    // An `:authority` and a Host field that agree name the host once.
+    bool repeated(std::string_view lower_name) const override {
+        auto named = std::count_if(fields.begin(), fields.end(), [&](const auto& f) {
+            return f.first == lower_name && !(lower_name == "host" && f.second == authority);
+        });
+        return named + (lower_name == "host" && authority ? 1 : 0) > 1;
+    }
 
     std::optional<std::string> authority;
     std::vector<std::pair<std::string, std::string>> fields;

@@ -72,6 +72,14 @@ Check websocket_handshake(const Request& r) {
     return {};
 }
 
+// The value of a header that decides who may use the bridge. Named twice, one value
+// could pass the guard while the other reaches the page, so that is invalid.
+boost::system::result<std::optional<std::string_view>, Refusal> sole(const RequestHeaders& headers,
+                                                                     std::string_view name) {
+    if (headers.repeated(name)) return InvalidHeader{std::string(name)};
+    return headers.get(name);
+}
+
 // Runs checks left to right; the first refusal is the route's.
 template <class... Checks>
 Check all_of(Checks&&... checks) {
@@ -88,12 +96,14 @@ RouteTree RouteTree::create(usb::UsbDevices devices, sync::NotifySender notifier
 
 boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const {
     if (auto r = peer_guard(request.peer); !r) co_return handle_rejection(r.error());
-    if (auto r = host_guard(request.headers.get("host")); !r) co_return handle_rejection(r.error());
+    const auto host = sole(request.headers, "host");
+    if (!host) co_return handle_rejection(host.error());
+    if (auto r = host_guard(*host); !r) co_return handle_rejection(r.error());
 
     const auto segments = path_segments(request.target);
-    const auto origin = request.headers.get("origin");
+    const auto origin = sole(request.headers, "origin");
     const auto get = [&] { return method_get(request); };
-    const auto origin_allowed = [&] { return origin_guard(origin); };
+    const auto origin_allowed = [&] { return origin ? origin_guard(*origin) : Check(origin.error()); };
     std::vector<Refusal> refusals;
 
     // 1: the wallet's WebSocket.
@@ -110,7 +120,7 @@ boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const 
     } else {
         auto devices = devices_;
         auto reply = co_await list_devices(devices, list_notifier_);
-        add_origin(reply, origin);
+        add_origin(reply, *origin);
         co_return reply;
     }
 
@@ -123,7 +133,7 @@ boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const 
         refusals.push_back(r.error());
     } else {
         auto reply = show_info();
-        add_origin(reply, origin);
+        add_origin(reply, *origin);
         co_return reply;
     }
 

@@ -258,6 +258,22 @@ def test_same_replies_as_http1(start_bridge, method, path, headers, extra, statu
         assert header(got2[1], "content-type") == PLAIN
 
 
+@pytest.mark.parametrize("fields,name", [
+    pytest.param([("host", "evil.example")], "host", id="host-beside-authority"),
+    pytest.param([("origin", "http://localhost"), ("origin", "https://evil.example")], "origin", id="origin-twice"),
+])
+def test_a_second_host_or_origin_is_an_invalid_header(start_bridge, fields, name):
+    bridge = start_bridge()
+    c = RawH2(bridge.port)
+    try:
+        block = request_block("/api/info") + b"".join(literal(n, v) for n, v in fields)
+        c.send(PREFACE + frame(SETTINGS, 0, 0) + frame(HEADERS, END_HEADERS | END_STREAM, 1, block))
+        frames = c.frames_until(ended_with_data(1))
+        assert body_of(frames, 1) == f'Invalid request header "{name}"'.encode()
+    finally:
+        c.close()
+
+
 def test_many_streams_on_few_connections(start_bridge):
     bridge = start_bridge()
     for path, n in (("/api/info", 20000), ("/api/v1/devices", 2000)):

@@ -36,6 +36,9 @@ public:
             if (name == lower_name) return value;
         return std::nullopt;
     }
+    bool repeated(std::string_view lower_name) const override {
+        return std::count_if(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == lower_name; }) > 1;
+    }
 
 private:
     Fields fields_;
@@ -179,13 +182,25 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"RefusedOriginOnTheList", "GET", "/api/v1/devices", with_host({{"origin", kRefused}}), 403,
                   "Not allowed", "*"},
         ReplyCase{"NoHost", "GET", "/api/info", {}, 400, "Missing request header \"host\"", std::nullopt},
-        ReplyCase{"ForeignHostOnTheStatusPage", "GET", "/", {{"host", "evil.example"}}, 403, "Not allowed", "*"}),
+        ReplyCase{"ForeignHostOnTheStatusPage", "GET", "/", {{"host", "evil.example"}}, 403, "Not allowed", "*"},
+        ReplyCase{"HostTwice", "GET", "/api/info", {{"host", "localhost"}, {"host", "evil.example"}}, 400,
+                  "Invalid request header \"host\"", std::nullopt},
+        ReplyCase{"HostTwiceAlike", "GET", "/", {{"host", "localhost"}, {"host", "localhost"}}, 400,
+                  "Invalid request header \"host\"", std::nullopt},
+        ReplyCase{"OriginTwice", "GET", "/api/info", with_host({{"origin", kAllowed}, {"origin", kRefused}}), 400,
+                  "Invalid request header \"origin\"", std::nullopt},
+        ReplyCase{"OriginTwiceOnTheSocket", "GET", "/api/v1/socket/x",
+                  websocket({{"origin", kAllowed}, {"origin", kAllowed}}), 400, "Invalid request header \"origin\"",
+                  std::nullopt},
+        ReplyCase{"OriginTwiceOnTheList", "GET", "/api/v1/devices",
+                  with_host({{"origin", kAllowed}, {"origin", kAllowed}}), 400, "Invalid request header \"origin\"",
+                  std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The status page has no origin guard.
+// The status page has no origin guard: a refused Origin, or a second one, plays no part.
 TEST_F(RouteTreeTest, StatusPageForAnyMethodAndOrigin) {
     for (const auto* method : {"GET", "POST", "OPTIONS", "DELETE"}) {
-        auto outcome = handle(method, "/", with_host({{"origin", kRefused}}));
+        auto outcome = handle(method, "/", with_host({{"origin", kRefused}, {"origin", kAllowed}}));
         ASSERT_TRUE(std::holds_alternative<Reply>(outcome)) << method;
         const auto& reply = std::get<Reply>(outcome);
         EXPECT_EQ(reply.status, 200u) << method;
