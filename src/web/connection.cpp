@@ -72,7 +72,9 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
         if (auto* socket_request = std::get_if<SocketRequest>(&outcome)) {
             auto upgrade = co_await routes.upgrade(socket_request->segment);
             if (upgrade) {
-                co_await serve_websocket(std::move(stream), std::move(request), std::move(*upgrade));
+                co_await serve_websocket(std::move(stream),
+                                         http::request<http::empty_body>(std::move(request.base())),
+                                         std::move(*upgrade));
                 co_return;
             }
             outcome = handle_rejection(upgrade.error());
