@@ -1,16 +1,19 @@
 #include "web/connection.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "web/http2_session.hpp"
-#include "web/ws_relay.hpp"
 #include "web/log.hpp"
+#include "web/timeouts.hpp"
+#include "web/ws_relay.hpp"
 
 namespace korvel::web {
 namespace {
@@ -19,6 +22,27 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+auto use_ec(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// No reply looks at a request body: a body is read, within the parser's limit, and
+// dropped, so a connection holds no more of it than its read buffer.
+struct DiscardedBody {
+    struct value_type {};
+    struct reader {
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type&) {}
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
+            ec = {};
+            return asio::buffer_size(buffers);
+        }
+        void finish(boost::system::error_code& ec) { ec = {}; }
+    };
+};
+using Http1Request = http::request<DiscardedBody>;
 
 class BeastHeaders final : public RequestHeaders {
 public:
@@ -34,7 +58,7 @@ private:
     const http::fields& fields_;
 };
 
-http::response<http::string_body> to_beast(Reply&& reply, const http::request<http::string_body>& request) {
+http::response<http::string_body> to_beast(Reply&& reply, const Http1Request& request) {
     http::response<http::string_body> response(static_cast<http::status>(reply.status), request.version());
     for (auto& [name, value] : reply.headers) response.insert(name, value);
     response.keep_alive(request.keep_alive());
@@ -44,25 +68,65 @@ http::response<http::string_body> to_beast(Reply&& reply, const http::request<ht
     return response;
 }
 
-// One HTTP/1.1 connection: read a request, route it, write the reply, until either side stops.
+// Only chunked framing is understood. With another coding the end of the body is
+// unknown, and taking the body for none would serve it as the next request.
+bool framing_understood(const http::fields& fields) {
+    auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+    return first == last || (std::next(first) == last && beast::iequals(first->value(), "chunked"));
+}
+
+// A request the parser cannot read gets the protocol's plain answer, then the end.
+asio::awaitable<void> refuse_unreadable(beast::tcp_stream& stream, std::string_view why) {
+    log().debug("bad request: {}", why);
+    http::response<http::empty_body> bad(http::status::bad_request, 11);
+    bad.keep_alive(false);
+    bad.content_length(0);
+    boost::system::error_code ec;
+    stream.expires_after(timeouts::reply_write);
+    co_await http::async_write(stream, bad, use_ec(ec));
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+bool client_left(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == beast::error::timeout || ec == asio::error::operation_aborted;
+}
+
+// One HTTP/1.1 connection: read a request, route it, write the reply, until either side
+// stops. The stream's deadline for the first request's head is already running.
 asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer, const RouteTree& routes,
+                                  IdleConnections& idle, Clock::time_point waiting_since,
                                   std::optional<tcp::endpoint> peer) {
     for (;;) {
-        http::request_parser<http::string_body> parser;
+        http::request_parser<DiscardedBody> parser;
         boost::system::error_code ec;
-        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
-            co_return;
-        if (ec) {
-            // A request the parser cannot read gets the protocol's plain answer, then the end.
-            log().debug("bad request: {}", ec.message());
-            http::response<http::empty_body> bad(http::status::bad_request, 11);
-            bad.keep_alive(false);
-            bad.content_length(0);
-            co_await http::async_write(stream, bad, asio::redirect_error(asio::use_awaitable, ec));
-            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        {
+            // Waiting for a request; when descriptors run short the longest waits go first.
+            auto waiting = idle.enter(stream.socket(), waiting_since);
+            if (buffer.size() == 0) {
+                stream.expires_after(timeouts::keep_alive);
+                buffer.commit(co_await stream.async_read_some(buffer.prepare(4096), use_ec(ec)));
+                if (ec) co_return;
+                stream.expires_after(timeouts::request_head);
+            }
+            co_await http::async_read_header(stream, buffer, parser, use_ec(ec));
+        }
+        if (!ec && !framing_understood(parser.get().base())) {
+            co_await refuse_unreadable(stream, "unsupported Transfer-Encoding");
             co_return;
         }
+        if (!ec && !parser.is_done()) {
+            stream.expires_after(timeouts::request_body);
+            co_await http::async_read(stream, buffer, parser, use_ec(ec));
+        }
+        if (client_left(ec)) co_return;
+        if (ec) {
+            co_await refuse_unreadable(stream, ec.message());
+            co_return;
+        }
+        // Serving the request has no deadline: a socket request may wait for a wallet.
+        stream.expires_never();
+
         auto request = parser.release();
         BeastHeaders headers(request.base());
         Outcome outcome = co_await routes.handle(Request{
@@ -72,19 +136,21 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
         if (auto* socket_request = std::get_if<SocketRequest>(&outcome)) {
             auto upgrade = co_await routes.upgrade(socket_request->segment);
             if (upgrade) {
-                co_await serve_websocket(std::move(stream),
-                                         http::request<http::empty_body>(std::move(request.base())),
+                co_await serve_websocket(std::move(stream), http::request<http::empty_body>(std::move(request.base())),
                                          std::move(*upgrade));
                 co_return;
             }
             outcome = handle_rejection(upgrade.error());
         }
         auto response = to_beast(std::get<Reply>(std::move(outcome)), request);
-        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+        stream.expires_after(timeouts::reply_write);
+        co_await http::async_write(stream, response, use_ec(ec));
         if (ec || !response.keep_alive()) {
             stream.socket().shutdown(tcp::socket::shutdown_send, ec);
             co_return;
         }
+        waiting_since = Clock::now();
+        stream.expires_after(timeouts::request_head);  // a pipelined request is already under way
     }
 }
 
@@ -93,11 +159,10 @@ enum class Opening { http1, http2, closed };
 // Reads until the bytes so far either leave the HTTP/2 preface or complete it; an HTTP/1.1
 // request leaves it at its first byte, so it never waits for more. The bytes stay in `buffer`
 // for the protocol that wins.
-asio::awaitable<Opening> sniff(tcp::socket& socket, beast::flat_buffer& buffer) {
+asio::awaitable<Opening> sniff(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
     for (;;) {
         boost::system::error_code ec;
-        auto n = co_await socket.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-        buffer.commit(n);
+        buffer.commit(co_await stream.async_read_some(buffer.prepare(4096), use_ec(ec)));
         const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
         const auto common = std::min(seen.size(), http2_preface.size());
         if (seen.substr(0, common) != http2_preface.substr(0, common)) co_return Opening::http1;
@@ -108,18 +173,27 @@ asio::awaitable<Opening> sniff(tcp::socket& socket, beast::flat_buffer& buffer) 
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, const RouteTree& routes) {
+asio::awaitable<void> serve_connection(tcp::socket socket, const RouteTree& routes, IdleConnections& idle) {
+    const auto opened = Clock::now();
     boost::system::error_code ec;
     std::optional<tcp::endpoint> peer;
     if (auto endpoint = socket.remote_endpoint(ec); !ec) peer = endpoint;
     socket.set_option(tcp::no_delay(true), ec);
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(timeouts::request_head);
     beast::flat_buffer buffer;
-    switch (co_await sniff(socket, buffer)) {
+    Opening opening;
+    {
+        auto waiting = idle.enter(stream.socket(), opened);
+        opening = co_await sniff(stream, buffer);
+    }
+    switch (opening) {
     case Opening::http1:
-        co_await serve_http1(beast::tcp_stream(std::move(socket)), std::move(buffer), routes, peer);
+        co_await serve_http1(std::move(stream), std::move(buffer), routes, idle, opened, peer);
         break;
     case Opening::http2:
-        co_await serve_http2(std::move(socket), std::move(buffer), routes, peer);
+        stream.expires_never();
+        co_await serve_http2(stream.release_socket(), std::move(buffer), routes, idle, opened, peer);
         break;
     case Opening::closed:
         break;
