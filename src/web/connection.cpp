@@ -1,9 +1,12 @@
 #include "web/connection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -21,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using asio::experimental::awaitable_operators::operator||;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -87,6 +91,27 @@ asio::awaitable<void> refuse_unreadable(beast::tcp_stream& stream, std::string_v
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// Completes once the client has closed its side of the connection, or the connection has
+// failed. Bytes that arrive early are the client's business: they stay unread, and the
+// watch ends without completing, since a socket with bytes waiting stays readable.
+asio::awaitable<void> client_gone(tcp::socket& socket) {
+    boost::system::error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_read, use_ec(ec));
+    if (ec == asio::error::operation_aborted) co_return;  // cancelled: the wallet came first
+    std::array<char, 1> byte;
+    if (!ec && socket.receive(asio::buffer(byte), tcp::socket::message_peek, ec) > 0) {
+        asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+        co_await never.async_wait(use_ec(ec));
+    }
+}
+
+// The socket route's outcome, or none once the client has gone. `||` needs a value type
+// with a default, which a result has not.
+asio::awaitable<std::optional<boost::system::result<Upgrade, Refusal>>> take_wallet(const RouteTree& routes,
+                                                                                   std::string_view segment) {
+    co_return co_await routes.upgrade(segment);
+}
+
 bool client_left(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
            ec == beast::error::timeout || ec == asio::error::operation_aborted;
@@ -134,7 +159,9 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
             std::string_view(request.target().data(), request.target().size()), peer, headers});
 
         if (auto* socket_request = std::get_if<SocketRequest>(&outcome)) {
-            auto upgrade = co_await routes.upgrade(socket_request->segment);
+            auto taken = co_await (take_wallet(routes, socket_request->segment) || client_gone(stream.socket()));
+            if (taken.index() == 1) co_return;  // dropping the socket gives up its descriptor
+            auto& upgrade = *std::get<0>(taken);
             if (upgrade) {
                 co_await serve_websocket(std::move(stream), http::request<http::empty_body>(std::move(request.base())),
                                          std::move(*upgrade));
