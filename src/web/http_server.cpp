@@ -1,6 +1,8 @@
 #include "web/http_server.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <exception>
 #include <new>
@@ -61,18 +63,51 @@ void log_failure(std::exception_ptr failure) {
     }
 }
 
-// Accepts one connection and starts serving it on its worker.
+// What the accept loop shares with the connections it starts. They hold it too, since at
+// shutdown they may outlive the loop.
+struct Accepted {
+    explicit Accepted(std::uint64_t process) : process(process) {}
+
+    IdleConnections idle;
+    std::atomic<std::uint64_t> open{0};  // connections accepted and not yet ended
+    const std::uint64_t process;         // descriptors open when listening began
+
+    // Descriptors are handed out lowest first, so the listener's number counts those
+    // opened before it; after it, each connection adds one.
+    std::uint64_t descriptors_in_use() const { return process + open.load(std::memory_order_relaxed); }
+};
+
+// One accepted connection, counted from its accept until its coroutine's frame goes.
+class Counted {
+public:
+    explicit Counted(std::shared_ptr<Accepted> accepted) : accepted_(std::move(accepted)) { ++accepted_->open; }
+    Counted(Counted&&) noexcept = default;
+    Counted& operator=(Counted&&) = delete;
+    ~Counted() {
+        if (accepted_) --accepted_->open;
+    }
+    IdleConnections& idle() const { return accepted_->idle; }
+
+private:
+    std::shared_ptr<Accepted> accepted_;
+};
+
+asio::awaitable<void> serve_counted(tcp::socket socket, const RouteTree& routes, Counted counted) {
+    co_await serve_connection(std::move(socket), routes, counted.idle());
+}
+
+// Accepts one connection and starts serving it on its worker. Near the descriptor limit
+// the longest-waiting connection gives way to the new one.
 asio::awaitable<boost::system::error_code> accept_one(tcp::acceptor& acceptor, const RouteTree& routes,
-                                                      IdleConnections& idle, runtime::WorkerPool& workers) {
+                                                      const std::shared_ptr<Accepted>& accepted,
+                                                      runtime::WorkerPool& workers) {
     auto [ec, socket] = co_await acceptor.async_accept(workers.next(), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
-    // The system hands out the lowest free descriptor, so this one's number is at most
-    // the count of descriptors open: near the limit, the longest-waiting connection gives
-    // way to the new one.
+    Counted counted(accepted);
     const auto limit = runtime::descriptor_limit();
-    if (static_cast<std::uint64_t>(socket.native_handle()) + reserve_for(limit) >= limit) idle.close_oldest(1);
+    if (accepted->descriptors_in_use() + reserve_for(limit) >= limit) accepted->idle.close_oldest(1);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), routes, idle), log_failure);
+    asio::co_spawn(executor, serve_counted(std::move(socket), routes, std::move(counted)), log_failure);
     co_return ec;
 }
 
@@ -84,12 +119,12 @@ asio::awaitable<ServerError> http_server(const RouteTree& routes, tcp::endpoint 
         co_return ServerError{true, fmt::format("error binding to {}: {}", address_text(addr), acceptor.error())};
     server_log().info("listening on http://{}", address_text(acceptor->local_endpoint()));
 
-    IdleConnections idle;
+    auto accepted = std::make_shared<Accepted>(static_cast<std::uint64_t>(acceptor->native_handle()) + 1);
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
         boost::system::error_code ec;
         try {
-            ec = co_await accept_one(*acceptor, routes, idle, workers);
+            ec = co_await accept_one(*acceptor, routes, accepted, workers);
         } catch (const std::bad_alloc&) {
             ec = make_error_code(boost::system::errc::not_enough_memory);
         }
@@ -97,7 +132,7 @@ asio::awaitable<ServerError> http_server(const RouteTree& routes, tcp::endpoint 
         if (!ec) continue;
         // Out of descriptors or memory: the longest-waiting connections make room, and
         // accepting pauses, so the error is logged at most once a second.
-        if (out_of_resources(ec)) idle.close_oldest(reserve_for(runtime::descriptor_limit()));
+        if (out_of_resources(ec)) accepted->idle.close_oldest(reserve_for(runtime::descriptor_limit()));
         server_log().error("accept error: {}", ec.message());
         pause.expires_after(std::chrono::seconds(1));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
