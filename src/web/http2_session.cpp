@@ -76,8 +76,10 @@ struct RequestData {
 
 struct Stream {
     RequestData request;
-    Clock::time_point deadline;  // for the rest of the request: its head, then its body
-    bool dispatched = false;     // the request is complete and being answered
+    // For the client's part: the head, then the body, then taking the reply. None while
+    // the route tree decides.
+    Clock::time_point deadline;
+    bool dispatched = false;  // the request is complete and being answered
     std::size_t header_bytes = 0;
     bool head = false;  // a reply to HEAD announces its body but carries none
     std::string body;
@@ -189,12 +191,12 @@ private:
                 socket_.close(ec);  // ends the reader and the writer
                 break;
             }
-            for (auto& [id, stream] : streams_)
-                if (!stream.dispatched && now >= stream.deadline) {
-                    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-                    stream.deadline = Clock::time_point::max();  // reset once
-                }
-            if (streams_.empty() && !goaway_sent_ && now >= idle_since_ + timeouts::http2_idle) {
+            // A request or reply too slow ends the connection, as over HTTP/1.1; so does an
+            // idle connection. GOAWAY first, then the connection ends once it is sent.
+            const bool slow = std::any_of(streams_.begin(), streams_.end(),
+                                          [&](const auto& entry) { return now >= entry.second.deadline; });
+            const bool idle = streams_.empty() && now >= idle_since_ + timeouts::http2_idle;
+            if (!goaway_sent_ && (slow || idle)) {
                 nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
                 goaway_sent_ = true;
             }
@@ -208,9 +210,9 @@ private:
         auto next = Clock::time_point::max();
         if (!settings_received_) next = opened_ + timeouts::http2_settings;
         if (writing_since_) next = std::min(next, *writing_since_ + timeouts::reply_write);
-        for (const auto& [id, stream] : streams_)
-            if (!stream.dispatched) next = std::min(next, stream.deadline);
-        if (streams_.empty() && !goaway_sent_) next = std::min(next, idle_since_ + timeouts::http2_idle);
+        if (goaway_sent_) return next;
+        for (const auto& [id, stream] : streams_) next = std::min(next, stream.deadline);
+        if (streams_.empty()) next = std::min(next, idle_since_ + timeouts::http2_idle);
         return next;
     }
 
@@ -234,6 +236,7 @@ private:
 
     void dispatch(std::int32_t stream_id, Stream& stream) {
         stream.dispatched = true;
+        stream.deadline = Clock::time_point::max();
         // A connection whose client is being answered is not one that waits for it.
         if (serving_++ == 0) waiting_.reset();
         stream.head = stream.request.method == "HEAD";
@@ -262,6 +265,8 @@ private:
                                      NGHTTP2_NV_FLAG_NONE});
 
         stream.body = std::move(reply.body);
+        stream.deadline = Clock::now() + timeouts::reply_write;
+        watch(stream.deadline);
         nghttp2_data_provider provider{};
         provider.source.ptr = &stream;
         provider.read_callback = &read_body;
