@@ -257,9 +257,14 @@ def test_slowloris_of_every_kind_under_a_soft_limit_of_1024(played_bridge):
     served_after = []
 
     async def flood():
-        deadline = time.monotonic() + 25
-        tasks = [asyncio.create_task(s.run(bridge.port, deadline)) for s in slow]
-        await asyncio.sleep(0.5)  # the flood is under way
+        deadline = time.monotonic() + 30
+        tasks = []
+        # In waves of 100 within 2 s: a burst of all of them at once would overflow the
+        # listen backlog, and the kernel would keep their handshakes waiting (up to 15 s
+        # for a client that sends nothing), out of the bridge's sight.
+        for wave in range(0, len(slow), 100):
+            tasks += [asyncio.create_task(s.run(bridge.port, deadline)) for s in slow[wave:wave + 100]]
+            await asyncio.sleep(0.1)
         served_after.append(await asyncio.to_thread(served_within, bridge.port, 11.0))
         await asyncio.gather(*tasks)
 
