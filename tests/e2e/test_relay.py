@@ -275,8 +275,9 @@ def test_a_page_that_closes_mid_exchange_leaves_the_exchange_to_finish(played_br
     fake.wait_for_writes(PATH, 1, timeout=TIMEOUT)
     page.close()  # returns once the bridge has answered the close
     bridge.wait_for_log("WS RX: Close(", timeout=TIMEOUT)
-    time.sleep(0.3)
-    # The wallet is still in the middle of the exchange: the device stays open for it.
+    # The wallet is still in the middle of the exchange: the device stays open for it,
+    # and its answer, pushed only now, is still read.
+    fake.wait_for_blocked_read(PATH, timeout=TIMEOUT)
     assert fake.open_handles(PATH) == 1
     assert "dev channel closed" not in bridge.stderr()
 
@@ -287,49 +288,46 @@ def test_a_page_that_closes_mid_exchange_leaves_the_exchange_to_finish(played_br
     assert "message ignored" not in bridge.stderr()
 
 
-def wait_until_idle(fake):
-    """Waits until the presence detector has ended its polling run (no refresh for 1 s)."""
-    last = fake.enumeration_count()
-    deadline = time.monotonic() + 20 + TIMEOUT
-    while time.monotonic() < deadline:
-        time.sleep(1.0)
-        now = fake.enumeration_count()
-        if now == last:
-            return
-        last = now
-    raise AssertionError("the presence detector kept polling")
-
-
 def test_refused_sockets_and_which_of_them_wake_the_presence_detector(played_bridge):
-    bridge, fake = played_bridge(env=DEBUG)
-    bridge.wait_for_log("Notified!", timeout=TIMEOUT)
-    wait_until_idle(fake)  # from now on every wake-up shows as "Notified!" at once
-    notified, refused, enumerations = (bridge.stderr().count("Notified!"),
-                                       bridge.stderr().count("Channel was closed"), fake.enumeration_count())
+    # With a wallet attached the detector polls without end and takes no wake-up: once the
+    # socket route's handle has filled its room, each wake-up it tries is refused with a
+    # record, written before the reply. So the records at each reply show whether that
+    # request tried to wake the detector.
+    bridge, fake = played_bridge(devices=[dict(path="other/wallet", responder="echo")], env=DEBUG)
+    bridge.wait_for_log("Found Korvel02 at other/wallet!", timeout=TIMEOUT)
+
+    def refused():
+        return bridge.stderr().count("Channel was closed")
+
+    def refused_socket(segment):
+        raw = RawSocket(bridge, segment)
+        assert (raw.status, raw.body) == (423, b"Device locked")
+        raw.close()
+
+    # Unknown path: a wake-up first, then the refusal. Repeated until the handle's room is full.
+    for _ in range(3):
+        before = refused()
+        refused_socket(encoded("no/such:wallet"))
+        if refused() == before + 1:
+            break
+    else:
+        raise AssertionError(f"no wake-up was refused:\n{bridge.stderr()}")
 
     # Not UTF-8 once decoded: refused before any wake-up.
-    raw = RawSocket(bridge, "%FF")
-    assert (raw.status, raw.body) == (423, b"Device locked")
-    raw.close()
-    bridge.wait_for_log("Failed to decode string: ", timeout=TIMEOUT)
-    time.sleep(0.5)
-    assert bridge.stderr().count("Notified!") == notified
-    assert bridge.stderr().count("Channel was closed") == refused
-    assert fake.enumeration_count() == enumerations
+    before = refused()
+    refused_socket("%FF")
+    assert bridge.stderr().count("Failed to decode string: ") == 1
+    assert refused() == before
 
-    # Unknown path: the wake-up comes first, then the refusal.
-    raw = RawSocket(bridge, encoded("no/such:wallet"))
-    assert (raw.status, raw.body) == (423, b"Device locked")
-    raw.close()
-    wait_for_count(bridge, "Notified!", notified + 1)
+    before = refused()
+    refused_socket(encoded("no/such:wallet"))
+    assert refused() == before + 1
 
     # A wallet that is listed but cannot be opened.
     fake.fail_open(PATH)
     fake.plug(PATH, responder="echo")
     bridge.wait_for_log(FOUND, timeout=TIMEOUT)
-    raw = RawSocket(bridge, encoded(PATH))
-    assert (raw.status, raw.body) == (423, b"Device locked")
-    raw.close()
+    refused_socket(encoded(PATH))
     assert fake.open_handles(PATH) == 0
     assert f"Successfully acquired device: {PATH}" not in bridge.stderr()
 
