@@ -79,8 +79,10 @@ bool framing_understood(const http::fields& fields) {
     return first == last || (std::next(first) == last && beast::iequals(first->value(), "chunked"));
 }
 
-// A request the parser cannot read gets the protocol's plain answer, then the end.
-asio::awaitable<void> refuse_unreadable(beast::tcp_stream& stream, std::string_view why) {
+// A request the parser cannot read gets the protocol's plain answer, then the end. What
+// the client still sends is read and dropped for a moment: closing with it unread would
+// reset the connection, and the reset could overtake the answer.
+asio::awaitable<void> refuse_unreadable(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::string_view why) {
     log().debug("bad request: {}", why);
     http::response<http::empty_body> bad(http::status::bad_request, 11);
     bad.keep_alive(false);
@@ -89,6 +91,9 @@ asio::awaitable<void> refuse_unreadable(beast::tcp_stream& stream, std::string_v
     stream.expires_after(timeouts::reply_write);
     co_await http::async_write(stream, bad, use_ec(ec));
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(timeouts::lingering_close);
+    for (std::size_t dropped = 0; !ec && dropped < 64 * 1024;)
+        dropped += co_await stream.async_read_some(buffer.prepare(4096), use_ec(ec));
 }
 
 // Completes once the client has closed its side of the connection, or the connection has
@@ -137,7 +142,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
             co_await http::async_read_header(stream, buffer, parser, use_ec(ec));
         }
         if (!ec && !framing_understood(parser.get().base())) {
-            co_await refuse_unreadable(stream, "unsupported Transfer-Encoding");
+            co_await refuse_unreadable(stream, buffer, "unsupported Transfer-Encoding");
             co_return;
         }
         if (!ec && !parser.is_done()) {
@@ -146,7 +151,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
         }
         if (client_left(ec)) co_return;
         if (ec) {
-            co_await refuse_unreadable(stream, ec.message());
+            co_await refuse_unreadable(stream, buffer, ec.message());
             co_return;
         }
         // Serving the request has no deadline: a socket request may wait for a wallet.

@@ -20,5 +20,8 @@ inline constexpr auto http2_idle = 60s;
 inline constexpr auto http2_settings = 10s;
 // A reply, or a part of one, that the client does not take within this long ends the connection.
 inline constexpr auto reply_write = 10s;
+// After refusing an unreadable request, what the client still sends is dropped for this
+// long before the connection closes.
+inline constexpr auto lingering_close = 1s;
 
 }  // namespace korvel::web::timeouts

@@ -273,11 +273,12 @@ def test_slowloris_of_every_kind_under_a_soft_limit_of_1024(played_bridge):
     opened = [s for s in slow if s.opened is not None]
     late = [(s.kind, None if s.closed is None else round(s.closed - s.opened, 1))
             for s in opened if s.closed is None or s.closed - s.opened > 15]
+    longest = max((s.closed or time.monotonic()) - s.opened for s in opened)
+    print(f"\nslowloris: {len(opened)} slow connections in {time.monotonic() - started:.1f} s, "
+          f"{len(opened) - len(late)} closed within 15 s of opening, the last after {longest:.1f} s; "
+          f"a new client served after {served_after[0]:.2f} s")
     assert len(opened) >= 1900, f"only {len(opened)} of 2000 slow connections opened"
     assert not late, f"{len(late)} slow connections not closed within 15 s of opening: {late[:10]}"
-    longest = max(s.closed - s.opened for s in opened)
-    print(f"\nslowloris: {len(opened)} slow connections in {time.monotonic() - started:.1f} s, each closed "
-          f"within {longest:.1f} s of opening; a new client served after {served_after[0]:.2f} s")
 
     page.sendall(masked(0x2, single_frame(b"still here")))
     answer = b""
