@@ -15,6 +15,8 @@ import time
 import pytest
 import websockets
 
+from conftest import descriptors, rss_kib
+
 TIMEOUT = 30.0
 SANITIZED = bool(os.environ.get("KORVEL_SANITIZE"))
 INFO = b'{"version":"1.5.0"}'
@@ -33,18 +35,6 @@ SANITIZER_FACTOR = 8 if SANITIZED else 1
 
 def memory_bound_kib(connections=0):
     return SANITIZER_FACTOR * (8 * 1024 + 24 * connections)
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 class Gauge:
@@ -151,6 +141,15 @@ def open_socket(port, path):
 
 def single_frame(payload, cid=1, cmd=0x83):
     return struct.pack(">IBH", cid, cmd, len(payload)) + payload
+
+
+def exchange(page, payload):
+    """One message to the echo wallet on a raw WebSocket; whether it came back."""
+    page.sendall(masked(0x2, single_frame(payload)))
+    answer = b""
+    while len(answer) < 2 + 7 + len(payload):
+        answer += page.recv(4096)
+    return answer[2:] == single_frame(payload)
 
 
 def longest_line(bridge):
@@ -280,11 +279,7 @@ def test_slowloris_of_every_kind_under_a_soft_limit_of_1024(played_bridge):
     assert len(opened) >= 1900, f"only {len(opened)} of 2000 slow connections opened"
     assert not late, f"{len(late)} slow connections not closed within 15 s of opening: {late[:10]}"
 
-    page.sendall(masked(0x2, single_frame(b"still here")))
-    answer = b""
-    while len(answer) < 2 + 7 + 10:
-        answer += page.recv(4096)
-    assert answer[2:] == single_frame(b"still here")
+    assert exchange(page, b"still here")
     page.close()
     gauge.stop("slowloris", connections=1024)
     assert gauge.fds_peak <= 1024
@@ -330,11 +325,7 @@ def test_idle_connections_are_closed_and_websockets_stay(played_bridge):
     assert 59 <= min(idle1) and max(idle1) <= 65
     assert 59 <= min(idle2) and max(idle2) <= 65
 
-    page.sendall(masked(0x2, single_frame(b"after a minute")))
-    answer = b""
-    while len(answer) < 2 + 7 + 14:
-        answer += page.recv(4096)
-    assert answer[2:] == single_frame(b"after a minute")
+    assert exchange(page, b"after a minute")
     page.close()
     gauge.stop("idle", connections=len(http1) + len(http2))
     assert_alive_and_serving(bridge)

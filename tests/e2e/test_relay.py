@@ -14,6 +14,8 @@ import pytest
 import requests
 import websockets
 
+from conftest import rss_kib
+
 TIMEOUT = 30.0  # generous: the same tests run against sanitizer builds
 PATH = "usb/1-2:1.0 wallet é"
 FOUND = f"Found Korvel02 at {PATH}!"
@@ -352,14 +354,6 @@ def test_every_message_from_the_page_wakes_the_presence_detector_once(played_bri
     refused = bridge.stderr().count("Channel was closed") - before
     assert messages - 1 <= refused <= messages
     assert bridge.stderr().count("Notified!") == 1
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 def test_a_stalled_wallet_stops_the_reading_and_bounds_memory(played_bridge, pages):

@@ -1,5 +1,4 @@
 """Start-up, command line, the plain routes and the server's robustness, on the real binary."""
-import os
 import re
 import socket
 import subprocess
@@ -8,7 +7,7 @@ import time
 import pytest
 import requests
 
-from conftest import BRIDGE_BIN, free_port
+from conftest import BRIDGE_BIN, descriptors, free_port
 
 HINT = "Set KORVEL_LOG=<filter> to enable logging. Example KORVEL_LOG=debug"
 RECORD = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) [a-z_:]+\] .*$")
@@ -183,7 +182,7 @@ def test_malformed_request_gets_400_and_the_server_goes_on(start_bridge):
 
 def test_clients_that_leave_mid_request_or_mid_reply_do_not_end_the_process(start_bridge):
     b = start_bridge()
-    before = len(os.listdir(f"/proc/{b.proc.pid}/fd"))
+    before = descriptors(b.proc.pid)
     for _ in range(20):
         raw(b.port, b"GET /api/info HTTP/1.1\r\nHost: loc", read=False)
         with socket.create_connection(("127.0.0.1", b.port)) as s:
@@ -191,7 +190,7 @@ def test_clients_that_leave_mid_request_or_mid_reply_do_not_end_the_process(star
             s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n" * 50)
     # Each connection is let go once the bridge has seen its client leave.
     deadline = time.monotonic() + 10
-    while len(os.listdir(f"/proc/{b.proc.pid}/fd")) > before:
+    while descriptors(b.proc.pid) > before:
         assert time.monotonic() < deadline and b.proc.poll() is None
         time.sleep(0.02)
     assert b.proc.poll() is None

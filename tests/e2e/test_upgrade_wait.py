@@ -6,15 +6,13 @@ import socket
 import struct
 import time
 
+from conftest import descriptors
+
 TIMEOUT = 30.0
 PATH = "wallet/held"
 DESCRIPTOR_SLACK = 5
 UPGRADE = ("GET /api/v1/socket/wallet%2Fheld HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
            "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n")
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def upgrade_request():
