@@ -156,6 +156,10 @@ def longest_line(bridge):
     return max((len(line) for line in bridge.stderr().splitlines()), default=0)
 
 
+@pytest.mark.skipif("undefined" in os.environ.get("KORVEL_SANITIZE", ""),
+                    reason="UBSan's vptr check probes memory through a pipe of its own: with descriptors "
+                           "exhausted it reports valid objects as invalid, and its reports cannot be suppressed "
+                           "in a build that does not recover from them")
 def test_descriptors_exhausted_then_freed(played_bridge):
     """The bridge keeps running, logs the accept error at most once a second, and serves
     a new client within 2 s of descriptors being free."""

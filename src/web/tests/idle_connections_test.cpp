@@ -3,7 +3,6 @@
 #include "web/idle_connections.hpp"
 
 #include <atomic>
-#include <functional>
 #include <chrono>
 #include <latch>
 #include <memory>
@@ -117,34 +116,36 @@ TEST(IdleConnections, WorkersAndTheAcceptLoopShareTheTable) {
 
     std::latch finished(kWorkers);
     std::atomic<int> closed{0};
-    for (auto& io : contexts) {
-        // Each worker's connection waits from one handler to the next, then waits anew; a
-        // close queued meanwhile finds it waiting.
-        struct Connection {
-            tcp::socket socket;
-            std::optional<IdleConnections::Waiting> waiting;
-        };
-        auto connection = std::make_shared<Connection>(Connection{open_socket(*io), std::nullopt});
-        auto round = std::make_shared<std::function<void(int)>>();
-        *round = [&, connection, round, executor = io->get_executor()](int left) {
-            if (!connection->socket.is_open()) {
+    // Each worker's connection waits from one handler to the next, then waits anew; a
+    // close queued meanwhile finds it waiting.
+    struct Connection {
+        tcp::socket socket;
+        std::optional<IdleConnections::Waiting> waiting;
+
+        void round(IdleConnections& idle, int left, std::latch& finished, std::atomic<int>& closed) {
+            if (!socket.is_open()) {
                 ++closed;
-                connection->socket.open(tcp::v4());
+                socket.open(tcp::v4());
             }
-            connection->waiting.reset();
+            waiting.reset();
             if (left == 0) {
                 finished.count_down();
                 return;
             }
-            connection->waiting.emplace(idle.enter(connection->socket, Clock::now()));
-            asio::post(executor, [round, left] { (*round)(left - 1); });
-        };
-        asio::post(*io, [round] { (*round)(kRounds); });
+            waiting.emplace(idle.enter(socket, Clock::now()));
+            asio::post(socket.get_executor(), [&, left] { round(idle, left - 1, finished, closed); });
+        }
+    };
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (auto& io : contexts) {
+        connections.push_back(std::make_unique<Connection>(Connection{open_socket(*io), std::nullopt}));
+        asio::post(*io, [&, c = connections.back().get()] { c->round(idle, kRounds, finished, closed); });
     }
     std::size_t taken = 0;
     while (!finished.try_wait()) taken += idle.close_oldest(1);
     guards.clear();
     threads.clear();  // joins once every queued close has run
+    connections.clear();
     EXPECT_EQ(idle.size(), 0u);
     // Only closes taken out of the table reach a socket, and only while it still waits.
     EXPECT_LE(static_cast<std::size_t>(closed.load()), taken);
