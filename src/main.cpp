@@ -146,6 +146,8 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
                        status = s;
                    });
     main_context.run();
+    // The runtime goes before the route tree and the registry: tasks still on it use them.
+    workers.reset();
     return status;
 }
 

@@ -182,7 +182,8 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
             co_return;
         }
         waiting_since = Clock::now();
-        stream.expires_after(timeouts::request_head);  // a pipelined request is already under way
+        // Bytes of a pipelined request are here already; otherwise the keep-alive wait comes first.
+        stream.expires_after(timeouts::request_head);
     }
 }
 

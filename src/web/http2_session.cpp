@@ -199,8 +199,8 @@ private:
             if (!goaway_sent_ && (slow || idle)) {
                 nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
                 goaway_sent_ = true;
+                wake();
             }
-            wake();
             watch_.expires_at(next_deadline());
             co_await watch_.async_wait(use_tuple);
         }
