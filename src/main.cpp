@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -15,10 +16,12 @@
 
 #include "daemon/stop_watcher.hpp"
 #include "logging/logging.hpp"
+#include "runtime/descriptor_limit.hpp"
 #include "runtime/worker_pool.hpp"
 #include "sync/notify.hpp"
 #include "usb/presence_detector.hpp"
 #include "usb/usb_devices.hpp"
+#include "web/address_text.hpp"
 #include "web/http_server.hpp"
 #include "web/notify.hpp"
 #include "web/routes.hpp"
@@ -113,8 +116,18 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
         return 1;
     }
 
+    if (auto limit = runtime::raise_descriptor_limit())
+        log().debug("descriptor limit was {}, is now {}", limit->before, limit->after);
+    else
+        log().debug("descriptor limit not raised: {}", limit.error());
+
     asio::io_context main_context(1);
-    runtime::WorkerPool workers(std::thread::hardware_concurrency());
+    std::optional<runtime::WorkerPool> workers;
+    try {
+        workers.emplace(std::thread::hardware_concurrency());
+    } catch (const std::system_error& e) {
+        return std::string(e.what());
+    }
 
     auto devices = usb::UsbDevices::create();
     if (!devices) return devices.error().message;
@@ -125,16 +138,18 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
     auto port = parse_port(port_text);
     if (!port) return port.error();
     asio::ip::tcp::endpoint addr(asio::ip::address_v4::loopback(), *port);
-    print_line(fmt::format("listening on http://127.0.0.1:{}", *port));
+    print_line("listening on http://" + web::address_text(addr));
 
     const auto routes = web::RouteTree::create(*devices, notifier, addr);
     int status = 0;
-    asio::co_spawn(main_context, run_loop(routes, addr, workers, *devices, std::move(notified)),
+    asio::co_spawn(main_context, run_loop(routes, addr, *workers, *devices, std::move(notified)),
                    [&](std::exception_ptr e, int s) {
                        if (e) std::rethrow_exception(e);
                        status = s;
                    });
     main_context.run();
+    // The runtime goes before the route tree and the registry: tasks still on it use them.
+    workers.reset();
     return status;
 }
 

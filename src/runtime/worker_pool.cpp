@@ -2,12 +2,18 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+
 namespace korvel::runtime {
 
 WorkerPool::WorkerPool(std::size_t threads) {
     threads = std::max<std::size_t>(threads, 1);
     for (std::size_t i = 0; i < threads; ++i) {
         contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        // A context makes its reactor (epoll or kqueue, and an eventfd) on first use. Made
+        // lazily, for the first socket handed to this context, it would throw inside the
+        // accept loop once descriptors have run out; made here, a failure is a start-up error.
+        boost::asio::steady_timer first_use(*contexts_.back());
         guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
     }
     for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });

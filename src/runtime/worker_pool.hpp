@@ -17,6 +17,7 @@ namespace korvel::runtime {
 
 class WorkerPool {
 public:
+    // Throws std::system_error when a thread or a context's reactor cannot be made.
     explicit WorkerPool(std::size_t threads);
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;

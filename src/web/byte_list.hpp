@@ -1,6 +1,6 @@
 #pragma once
 // Bytes as the traffic records show them: "[1, 2, 255]". Whole messages are logged at
-// info, up to 7,616 bytes each, so this renders from a table instead of formatting each
+// debug, up to 64 KiB each, so this renders from a table instead of formatting each
 // number.
 #include <algorithm>
 #include <array>

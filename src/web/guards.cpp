@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include <fmt/format.h>
 
+#include "web/address_text.hpp"
 #include "web/allowed_domains.hpp"
 #include "web/log.hpp"
 #include "web/uri_reference.hpp"
@@ -15,13 +15,6 @@ namespace {
 using GuardResult = boost::system::result<void, Refusal>;
 
 GuardResult refuse(Refusal refusal) { return GuardResult(boost::system::in_place_error, std::move(refusal)); }
-
-// "127.0.0.1:52344" or "[::1]:52344".
-std::string address_text(const boost::asio::ip::tcp::endpoint& peer) {
-    auto address = peer.address();
-    return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), peer.port())
-                           : fmt::format("{}:{}", address.to_string(), peer.port());
-}
 
 bool is_loopback(const boost::asio::ip::address& address) {
     if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;

@@ -20,6 +20,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "web/log.hpp"
+#include "web/timeouts.hpp"
 
 namespace korvel::web {
 namespace {
@@ -27,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using asio::experimental::awaitable_operators::operator&&;
+using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The header budget of one request, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts it
@@ -53,6 +55,13 @@ public:
             if (name == lower_name) return value;
         return std::nullopt;
     }
+    // An `:authority` and a Host field that agree name the host once.
+    bool repeated(std::string_view lower_name) const override {
+        auto named = std::count_if(fields.begin(), fields.end(), [&](const auto& f) {
+            return f.first == lower_name && !(lower_name == "host" && f.second == authority);
+        });
+        return named + (lower_name == "host" && authority ? 1 : 0) > 1;
+    }
 
     std::optional<std::string> authority;
     std::vector<std::pair<std::string, std::string>> fields;
@@ -67,6 +76,10 @@ struct RequestData {
 
 struct Stream {
     RequestData request;
+    // For the client's part: the head, then the body, then taking the reply. None while
+    // the route tree decides.
+    Clock::time_point deadline;
+    bool dispatched = false;  // the request is complete and being answered
     std::size_t header_bytes = 0;
     bool head = false;  // a reply to HEAD announces its body but carries none
     std::string body;
@@ -75,15 +88,18 @@ struct Stream {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
-    Http2Connection(tcp::socket socket, const RouteTree& routes, std::optional<tcp::endpoint> peer)
-        : socket_(std::move(socket)), routes_(routes), peer_(peer), wake_(socket_.get_executor()) {}
+    Http2Connection(tcp::socket socket, const RouteTree& routes, IdleConnections& idle, Clock::time_point opened,
+                    std::optional<tcp::endpoint> peer)
+        : socket_(std::move(socket)), routes_(routes), peer_(peer), wake_(socket_.get_executor()), idle_(idle),
+          opened_(opened), idle_since_(opened), waiting_(idle.enter(socket_, opened)),
+          watch_(socket_.get_executor()) {}
 
     asio::awaitable<void> run(boost::beast::flat_buffer received) {
         if (!start()) {
             log().error("HTTP/2 session could not be set up");
             co_return;
         }
-        co_await (read_loop(std::move(received)) && write_loop());
+        co_await (read_loop(std::move(received)) && write_loop() && watchdog());
         boost::system::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_both, ec);
     }
@@ -144,7 +160,10 @@ private:
                 break;
             }
             if (!out.empty()) {
+                writing_since_ = Clock::now();
+                watch(*writing_since_ + timeouts::reply_write);
                 auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
+                writing_since_.reset();
                 if (ec) break;
                 continue;
             }
@@ -154,9 +173,53 @@ private:
         }
         boost::system::error_code ec;
         socket_.cancel(ec);  // ends a read that is still waiting
+        finished_ = true;
+        watch_.cancel();
     }
 
     void wake() { wake_.cancel(); }
+
+    // Keeps the client to its time-outs: the first SETTINGS, each request, each write and
+    // the idle connection. Sleeps until the nearest deadline; `watch` wakes it for a nearer one.
+    asio::awaitable<void> watchdog() {
+        while (!finished_) {
+            const auto now = Clock::now();
+            if ((!settings_received_ && now >= opened_ + timeouts::http2_settings) ||
+                (writing_since_ && now >= *writing_since_ + timeouts::reply_write)) {
+                log().debug("HTTP/2 connection ends: the client is too slow");
+                boost::system::error_code ec;
+                socket_.close(ec);  // ends the reader and the writer
+                break;
+            }
+            // A request or reply too slow ends the connection, as over HTTP/1.1; so does an
+            // idle connection. GOAWAY first, then the connection ends once it is sent.
+            const bool slow = std::any_of(streams_.begin(), streams_.end(),
+                                          [&](const auto& entry) { return now >= entry.second.deadline; });
+            const bool idle = streams_.empty() && now >= idle_since_ + timeouts::http2_idle;
+            if (!goaway_sent_ && (slow || idle)) {
+                nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+                goaway_sent_ = true;
+                wake();
+            }
+            watch_.expires_at(next_deadline());
+            co_await watch_.async_wait(use_tuple);
+        }
+    }
+
+    Clock::time_point next_deadline() const {
+        auto next = Clock::time_point::max();
+        if (!settings_received_) next = opened_ + timeouts::http2_settings;
+        if (writing_since_) next = std::min(next, *writing_since_ + timeouts::reply_write);
+        if (goaway_sent_) return next;
+        for (const auto& [id, stream] : streams_) next = std::min(next, stream.deadline);
+        if (streams_.empty()) next = std::min(next, idle_since_ + timeouts::http2_idle);
+        return next;
+    }
+
+    // A deadline has come up; wakes the watchdog if it sleeps past it.
+    void watch(Clock::time_point deadline) {
+        if (deadline < watch_.expiry()) watch_.cancel();
+    }
 
     bool wants_io() const {
         return nghttp2_session_want_read(session_.get()) != 0 || nghttp2_session_want_write(session_.get()) != 0;
@@ -172,6 +235,10 @@ private:
     }
 
     void dispatch(std::int32_t stream_id, Stream& stream) {
+        stream.dispatched = true;
+        stream.deadline = Clock::time_point::max();
+        // A connection whose client is being answered is not one that waits for it.
+        if (serving_++ == 0) waiting_.reset();
         stream.head = stream.request.method == "HEAD";
         asio::co_spawn(socket_.get_executor(),
                        handle_request(weak_from_this(), routes_, peer_, stream_id, std::move(stream.request)),
@@ -198,6 +265,8 @@ private:
                                      NGHTTP2_NV_FLAG_NONE});
 
         stream.body = std::move(reply.body);
+        stream.deadline = Clock::now() + timeouts::reply_write;
+        watch(stream.deadline);
         nghttp2_data_provider provider{};
         provider.source.ptr = &stream;
         provider.read_callback = &read_body;
@@ -214,7 +283,13 @@ private:
     }
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        if (is_request_headers(frame)) self(user_data).streams_.try_emplace(frame->hd.stream_id);
+        if (!is_request_headers(frame)) return 0;
+        auto& connection = self(user_data);
+        auto [it, added] = connection.streams_.try_emplace(frame->hd.stream_id);
+        if (added) {
+            it->second.deadline = Clock::now() + timeouts::request_head;
+            connection.watch(it->second.deadline);
+        }
         return 0;
     }
 
@@ -245,16 +320,32 @@ private:
 
     // A request is complete once its stream ends; its body, if any, was discarded.
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
         auto& connection = self(user_data);
+        if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0)
+            connection.settings_received_ = true;
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         auto it = connection.streams_.find(frame->hd.stream_id);
-        if (it != connection.streams_.end()) connection.dispatch(it->first, it->second);
+        if (it == connection.streams_.end()) return 0;
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+            connection.dispatch(it->first, it->second);
+        } else if (frame->hd.type == NGHTTP2_HEADERS) {
+            it->second.deadline = Clock::now() + timeouts::request_body;  // the head is complete
+        }
         return 0;
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-        self(user_data).streams_.erase(stream_id);
+        auto& connection = self(user_data);
+        auto it = connection.streams_.find(stream_id);
+        if (it == connection.streams_.end()) return 0;
+        const auto now = Clock::now();
+        if (it->second.dispatched && --connection.serving_ == 0)
+            connection.waiting_.emplace(connection.idle_.enter(connection.socket_, now));
+        connection.streams_.erase(it);
+        if (connection.streams_.empty()) {
+            connection.idle_since_ = now;
+            connection.watch(now + timeouts::http2_idle);
+        }
         return 0;
     }
 
@@ -273,6 +364,16 @@ private:
     std::optional<tcp::endpoint> peer_;
     asio::steady_timer wake_;  // the writer sleeps on it; cancelling it wakes the writer
     bool reading_done_ = false;
+    IdleConnections& idle_;
+    const Clock::time_point opened_;
+    bool settings_received_ = false;
+    Clock::time_point idle_since_;  // when the last stream closed
+    std::optional<Clock::time_point> writing_since_;
+    bool goaway_sent_ = false;
+    std::size_t serving_ = 0;                       // streams being answered
+    std::optional<IdleConnections::Waiting> waiting_;  // while no stream is being answered
+    asio::steady_timer watch_;  // the watchdog sleeps on it
+    bool finished_ = false;
     std::unordered_map<std::int32_t, Stream> streams_;
     // Declared after the streams so that it goes first: no callback outlives them.
     SessionPtr session_;
@@ -281,9 +382,10 @@ private:
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, boost::beast::flat_buffer received, const RouteTree& routes,
+                                  IdleConnections& idle, std::chrono::steady_clock::time_point opened,
                                   std::optional<tcp::endpoint> peer) {
     log().debug("serving HTTP/2");
-    auto connection = std::make_shared<Http2Connection>(std::move(socket), routes, peer);
+    auto connection = std::make_shared<Http2Connection>(std::move(socket), routes, idle, opened, peer);
     co_await connection->run(std::move(received));
 }
 

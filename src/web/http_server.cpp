@@ -1,16 +1,22 @@
 #include "web/http_server.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
+#include <exception>
+#include <new>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "runtime/descriptor_limit.hpp"
+#include "web/address_text.hpp"
 #include "web/connection.hpp"
 
 namespace korvel::web {
@@ -24,8 +30,6 @@ spdlog::logger& server_log() {
     return logger;
 }
 
-std::string to_string(const tcp::endpoint& e) { return fmt::format("{}:{}", e.address().to_string(), e.port()); }
-
 boost::system::result<tcp::acceptor, std::string> bind(asio::any_io_executor executor, const tcp::endpoint& addr) {
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
@@ -36,28 +40,102 @@ boost::system::result<tcp::acceptor, std::string> bind(asio::any_io_executor exe
     return acceptor;
 }
 
+// Descriptors kept free for new clients: an eighth of the soft limit, at least 16 and at
+// most 1,024. A page opens a few connections at once (browsers up to six per host) and a
+// WebSocket that takes a wallet needs the wallet's handle as well; an eighth leaves room
+// for bursts of them at every limit in common use (256 on macOS, 1,024 by default on
+// Linux) and gives the rest to clients. The limit is read at each accept, since it can be
+// lowered under a running process.
+std::uint64_t reserve_for(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit / 8, 16, 1024); }
+
+bool out_of_resources(const boost::system::error_code& ec) {
+    using boost::system::errc::errc_t;
+    return ec == errc_t::too_many_files_open || ec == errc_t::too_many_files_open_in_system ||
+           ec == errc_t::no_buffer_space || ec == errc_t::not_enough_memory;
+}
+
+void log_failure(std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        server_log().error("connection failed: {}", e.what());
+    }
+}
+
+// What the accept loop shares with the connections it starts. They hold it too, since at
+// shutdown they may outlive the loop.
+struct Accepted {
+    explicit Accepted(std::uint64_t process) : process(process) {}
+
+    IdleConnections idle;
+    std::atomic<std::uint64_t> open{0};  // connections accepted and not yet ended
+    const std::uint64_t process;         // descriptors open when listening began
+
+    // Descriptors are handed out lowest first, so the listener's number counts those
+    // opened before it; after it, each connection adds one.
+    std::uint64_t descriptors_in_use() const { return process + open.load(std::memory_order_relaxed); }
+};
+
+// One accepted connection, counted from its accept until its coroutine's frame goes.
+class Counted {
+public:
+    explicit Counted(std::shared_ptr<Accepted> accepted) : accepted_(std::move(accepted)) { ++accepted_->open; }
+    Counted(Counted&&) noexcept = default;
+    Counted& operator=(Counted&&) = delete;
+    ~Counted() {
+        if (accepted_) --accepted_->open;
+    }
+    IdleConnections& idle() const { return accepted_->idle; }
+
+private:
+    std::shared_ptr<Accepted> accepted_;
+};
+
+asio::awaitable<void> serve_counted(tcp::socket socket, const RouteTree& routes, Counted counted) {
+    co_await serve_connection(std::move(socket), routes, counted.idle());
+}
+
+// Accepts one connection and starts serving it on its worker. Near the descriptor limit
+// the longest-waiting connection gives way to the new one.
+asio::awaitable<boost::system::error_code> accept_one(tcp::acceptor& acceptor, const RouteTree& routes,
+                                                      const std::shared_ptr<Accepted>& accepted,
+                                                      runtime::WorkerPool& workers) {
+    auto [ec, socket] = co_await acceptor.async_accept(workers.next(), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    Counted counted(accepted);
+    const auto limit = runtime::descriptor_limit();
+    if (accepted->descriptors_in_use() + reserve_for(limit) >= limit) accepted->idle.close_oldest(1);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_counted(std::move(socket), routes, std::move(counted)), log_failure);
+    co_return ec;
+}
+
 }  // namespace
 
 asio::awaitable<ServerError> http_server(const RouteTree& routes, tcp::endpoint addr, runtime::WorkerPool& workers) {
     auto acceptor = bind(co_await asio::this_coro::executor, addr);
     if (!acceptor)
-        co_return ServerError{true, fmt::format("error binding to {}: {}", to_string(addr), acceptor.error())};
-    server_log().info("listening on http://{}", to_string(acceptor->local_endpoint()));
+        co_return ServerError{true, fmt::format("error binding to {}: {}", address_text(addr), acceptor.error())};
+    server_log().info("listening on http://{}", address_text(acceptor->local_endpoint()));
 
+    auto accepted = std::make_shared<Accepted>(static_cast<std::uint64_t>(acceptor->native_handle()) + 1);
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
         boost::system::error_code ec;
-        tcp::socket socket = co_await acceptor->async_accept(workers.next(),
-                                                             asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) co_return ServerError{false, ec.message()};
-        if (ec) {
-            server_log().error("accept error: {}", ec.message());
-            pause.expires_after(std::chrono::seconds(1));
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
+        try {
+            ec = co_await accept_one(*acceptor, routes, accepted, workers);
+        } catch (const std::bad_alloc&) {
+            ec = make_error_code(boost::system::errc::not_enough_memory);
         }
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), routes), asio::detached);
+        if (ec == asio::error::operation_aborted) co_return ServerError{false, ec.message()};
+        if (!ec) continue;
+        // Out of descriptors or memory: the longest-waiting connections make room, and
+        // accepting pauses, so the error is logged at most once a second.
+        if (out_of_resources(ec)) accepted->idle.close_oldest(reserve_for(runtime::descriptor_limit()));
+        server_log().error("accept error: {}", ec.message());
+        pause.expires_after(std::chrono::seconds(1));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 

@@ -12,6 +12,8 @@ public:
     // The value of the first header of this name (given in lower case; matched
     // without regard to case), or none.
     virtual std::optional<std::string_view> get(std::string_view lower_name) const = 0;
+    // Whether the request names this header more than once.
+    virtual bool repeated(std::string_view lower_name) const = 0;
 
 protected:
     ~RequestHeaders() = default;

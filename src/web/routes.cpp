@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <fmt/format.h>
 
+#include "web/address_text.hpp"
 #include "web/endpoints.hpp"
 #include "web/guards.hpp"
 #include "web/refusal.hpp"
@@ -72,6 +72,14 @@ Check websocket_handshake(const Request& r) {
     return {};
 }
 
+// The value of a header that decides who may use the bridge. Named twice, one value
+// could pass the guard while the other reaches the page, so that is invalid.
+boost::system::result<std::optional<std::string_view>, Refusal> sole(const RequestHeaders& headers,
+                                                                     std::string_view name) {
+    if (headers.repeated(name)) return InvalidHeader{std::string(name)};
+    return headers.get(name);
+}
+
 // Runs checks left to right; the first refusal is the route's.
 template <class... Checks>
 Check all_of(Checks&&... checks) {
@@ -83,30 +91,28 @@ Check all_of(Checks&&... checks) {
 }  // namespace
 
 RouteTree RouteTree::create(usb::UsbDevices devices, sync::NotifySender notifier, boost::asio::ip::tcp::endpoint addr) {
-    return RouteTree(std::move(devices), std::move(notifier),
-                     fmt::format("{}:{}", addr.address().to_string(), addr.port()));
+    return RouteTree(std::move(devices), std::move(notifier), address_text(addr));
 }
 
 boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const {
     if (auto r = peer_guard(request.peer); !r) co_return handle_rejection(r.error());
-    if (auto r = host_guard(request.headers.get("host")); !r) co_return handle_rejection(r.error());
+    const auto host = sole(request.headers, "host");
+    if (!host) co_return handle_rejection(host.error());
+    if (auto r = host_guard(*host); !r) co_return handle_rejection(r.error());
 
     const auto segments = path_segments(request.target);
-    const auto origin = request.headers.get("origin");
+    const auto origin = sole(request.headers, "origin");
     const auto get = [&] { return method_get(request); };
-    const auto origin_allowed = [&] { return origin_guard(origin); };
+    const auto origin_allowed = [&] { return origin ? origin_guard(*origin) : Check(origin.error()); };
     std::vector<Refusal> refusals;
 
     // 1: the wallet's WebSocket.
     if (auto r = all_of(get, [&] { return path_is(segments, {"api", "v1", "socket"}, true); }, origin_allowed,
                         [&] { return websocket_handshake(request); });
-        !r) {
+        !r)
         refusals.push_back(r.error());
-    } else {
-        auto upgrade = co_await ws_upgrade(segments.back(), devices_, socket_notifier_);
-        if (upgrade) co_return std::move(*upgrade);
-        refusals.push_back(upgrade.error());
-    }
+    else
+        co_return SocketRequest{std::string(segments.back())};
 
     // 2: the device list.
     if (auto r = all_of(get, [&] { return path_is(segments, {"api", "v1", "devices"}); }, origin_allowed); !r) {
@@ -114,7 +120,7 @@ boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const 
     } else {
         auto devices = devices_;
         auto reply = co_await list_devices(devices, list_notifier_);
-        add_origin(reply, origin);
+        add_origin(reply, *origin);
         co_return reply;
     }
 
@@ -127,11 +133,15 @@ boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const 
         refusals.push_back(r.error());
     } else {
         auto reply = show_info();
-        add_origin(reply, origin);
+        add_origin(reply, *origin);
         co_return reply;
     }
 
     co_return handle_rejection(combine(refusals));
+}
+
+boost::asio::awaitable<boost::system::result<Upgrade, Refusal>> RouteTree::upgrade(std::string_view segment) const {
+    return ws_upgrade(segment, devices_, socket_notifier_);
 }
 
 }  // namespace korvel::web

@@ -4,15 +4,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 
 #include "web/ws_upgrade.hpp"
 
 namespace korvel::web {
 
-// Completes the upgrade of `request` on `stream` and relays until both sides are done.
+// Completes the upgrade of `request` on `stream` and relays until both sides are done:
+// one coroutine owns the stream and runs the reading and the writing side together.
 boost::asio::awaitable<void> serve_websocket(boost::beast::tcp_stream stream,
-                                             boost::beast::http::request<boost::beast::http::string_body> request,
+                                             boost::beast::http::request<boost::beast::http::empty_body> request,
                                              Upgrade upgrade);
 
 }  // namespace korvel::web

@@ -2,7 +2,6 @@
 test decides every header byte (Host, Origin, the WebSocket headers, or none at all)."""
 import re
 import socket
-import time
 
 import pytest
 
@@ -102,7 +101,7 @@ def ask(bridge, method, path, headers, source=None):
     finally:
         client.close()
     reply.client_port = port
-    time.sleep(0.05)  # records are flushed per record, but written by another thread
+    # A request's records are written before its reply.
     records = []
     for line in bridge.stderr()[before:].splitlines():
         m = RECORD.match(line)
@@ -281,3 +280,21 @@ def test_unknown_get_paths_are_not_found(bridge, path):
     reply, _ = ask(bridge, "GET", path, host("localhost"))
     assert (reply.status, reply.body) == (404, b"")
     assert reply.header("content-type") is None and reply.header("access-control-allow-origin") is None
+
+
+@pytest.mark.parametrize("path,headers,name", [
+    ("/api/info", [("Host", "localhost"), ("Host", "evil.example")], "host"),
+    ("/", [("Host", "evil.example"), ("Host", "localhost")], "host"),
+    ("/api/info", [("Host", "localhost"), ("Host", "localhost")], "host"),
+    ("/api/info", [("Host", "localhost"), ("Origin", "http://localhost"), ("Origin", "https://evil.example")],
+     "origin"),
+    ("/api/v1/devices", [("Host", "localhost"), ("Origin", "https://evil.example"), ("Origin", "http://localhost")],
+     "origin"),
+])
+def test_a_second_host_or_origin_is_an_invalid_header(bridge, path, headers, name):
+    reply, records = ask(bridge, "GET", path, headers)
+    assert (reply.status, reply.body) == (400, f'Invalid request header "{name}"'.encode())
+    assert reply.header("content-type") == PLAIN
+    assert reply.header("access-control-allow-origin") is None
+    # Neither value was looked at.
+    assert not [text for _, text in records if text.startswith(name.capitalize() + ": ")], records

@@ -11,6 +11,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from conftest import descriptors
+
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 INFO_BODY = b'{"version":"1.5.0"}'
 PLAIN = "text/plain; charset=utf-8"
@@ -258,6 +260,22 @@ def test_same_replies_as_http1(start_bridge, method, path, headers, extra, statu
         assert header(got2[1], "content-type") == PLAIN
 
 
+@pytest.mark.parametrize("fields,name", [
+    pytest.param([("host", "evil.example")], "host", id="host-beside-authority"),
+    pytest.param([("origin", "http://localhost"), ("origin", "https://evil.example")], "origin", id="origin-twice"),
+])
+def test_a_second_host_or_origin_is_an_invalid_header(start_bridge, fields, name):
+    bridge = start_bridge()
+    c = RawH2(bridge.port)
+    try:
+        block = request_block("/api/info") + b"".join(literal(n, v) for n, v in fields)
+        c.send(PREFACE + frame(SETTINGS, 0, 0) + frame(HEADERS, END_HEADERS | END_STREAM, 1, block))
+        frames = c.frames_until(ended_with_data(1))
+        assert body_of(frames, 1) == f'Invalid request header "{name}"'.encode()
+    finally:
+        c.close()
+
+
 def test_many_streams_on_few_connections(start_bridge):
     bridge = start_bridge()
     for path, n in (("/api/info", 20000), ("/api/v1/devices", 2000)):
@@ -327,14 +345,20 @@ def websocket_upgrade(port, path):
     return s
 
 
+def wait_until(predicate, what, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.01)
+
+
 def test_replies_ready_after_their_connection_ended(played_bridge):
-    """Device-list requests that wait on the registry while their connection ends: a wallet
-    whose device loop is stuck in a message keeps a second WebSocket's acquisition waiting
-    with the registry locked, so the list requests wait until the wallet is unplugged."""
+    """Device-list requests whose connection ends before their replies are ready: a wallet
+    whose device loop is stuck in a message keeps a second WebSocket's takeover waiting,
+    and the list requests may wait behind it, until the wallet is unplugged."""
     bridge, fake = played_bridge(devices=[dict(path="wallet1", responder="none")])
     holder = websocket_upgrade(bridge.port, "/api/v1/socket/wallet1")
     taker = None
-    c = RawH2(bridge.port)
     try:
         assert holder.recv(4096).startswith(b"HTTP/1.1 101 ")
         # One masked binary message (a single frame, 7-byte header, one payload byte) that
@@ -343,26 +367,24 @@ def test_replies_ready_after_their_connection_ended(played_bridge):
         holder.sendall(bytes([0x82, 0x80 | len(message)]) + b"\0\0\0\0" + message)
         fake.wait_for_writes("wallet1", 1)
         taker = websocket_upgrade(bridge.port, "/api/v1/socket/wallet1")
-        time.sleep(0.2)
+        bridge.wait_for_log(f"Client connected: 127.0.0.1:{taker.getsockname()[1]}")  # its takeover waits
 
+        before = descriptors(bridge.proc.pid)
+        c = RawH2(bridge.port)
         c.send(PREFACE + frame(SETTINGS, 0, 0) + b"".join(
             frame(HEADERS, END_HEADERS | END_STREAM, 2 * i + 1, request_block("/api/v1/devices"))
             for i in range(16)))
-        c.sock.settimeout(0.5)
-        with pytest.raises(socket.timeout):
-            c.frames_until(lambda frames: any(k == HEADERS for k, _, _, _ in frames))
-    finally:
+        bridge.wait_for_log(f"Client connected: 127.0.0.1:{c.sock.getsockname()[1]}")
         c.close()
-    time.sleep(0.2)  # the bridge sees the end of the HTTP/2 connection
-    fake.unplug("wallet1")  # the stuck message fails, the wallet is released, the registry unlocked
-    try:
+        wait_until(lambda: descriptors(bridge.proc.pid) <= before, "the HTTP/2 connection was not let go")
+        fake.unplug("wallet1")  # the stuck message fails, the wallet is released, the takeover ends
         assert taker.recv(4096).startswith(b"HTTP/1.1 ")
     finally:
-        taker.close()
+        if taker:
+            taker.close()
         holder.close()
-    # This request waits behind the dropped ones on the registry's lock.
+    # This request waits behind the dropped ones, if they waited at all.
     assert h1(bridge.url + "/api/v1/devices")[0] == 200
-    time.sleep(0.2)
     assert_serving(bridge)
 
 

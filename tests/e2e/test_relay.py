@@ -14,6 +14,8 @@ import pytest
 import requests
 import websockets
 
+from conftest import rss_kib
+
 TIMEOUT = 30.0  # generous: the same tests run against sanitizer builds
 PATH = "usb/1-2:1.0 wallet é"
 FOUND = f"Found Korvel02 at {PATH}!"
@@ -224,16 +226,20 @@ def test_text_ping_and_empty_messages_and_the_traffic_records(played_bridge, pag
 
     framed = "[1, 2, 3, 4, 131, 0, 2, 5, 6]"
     expected = [
-        ("INFO", 'WS RX: Text("hello")'),
-        ("INFO", "WS RX: Ping([1, 2, 97, 98, 99])"),
+        ("DEBUG", 'WS RX: Text("hello")'),
+        ("DEBUG", "WS RX: Ping([1, 2, 97, 98, 99])"),
         ("DEBUG", "Got ping, nothing todo"),
-        ("INFO", "WS RX: Binary([])"),
-        ("INFO", f"WS RX: Binary({framed})"),
-        ("INFO", f"WS TX: {framed}"),
+        ("DEBUG", "WS RX: Binary([])"),
+        ("DEBUG", f"WS RX: Binary({framed})"),
+        ("DEBUG", f"WS TX: {framed}"),
     ]
     seen = [r for r in records(bridge) if r in expected]
     assert seen == expected
     assert not any(text.startswith("Failed to send to device") for _, text in records(bridge))
+
+
+def errors(bridge):
+    return [text for level, text in records(bridge) if level == "ERROR"]
 
 
 def test_a_second_page_takes_the_wallet_over(played_bridge, pages):
@@ -247,6 +253,8 @@ def test_a_second_page_takes_the_wallet_over(played_bridge, pages):
     assert bridge.stderr().count(f"Successfully acquired device: {PATH}") == 2
     assert fake.open_handles(PATH) == 1
     assert fake.double_open_violations() == 0
+    # The page answered the bridge's close: nothing failed.
+    assert errors(bridge) == []
 
 
 def test_unplugging_the_wallet_closes_the_page(played_bridge, pages):
@@ -259,6 +267,7 @@ def test_unplugging_the_wallet_closes_the_page(played_bridge, pages):
     log = bridge.stderr()
     assert log.index("Device was plugged out") < log.index("closed ok")
     assert fake.open_handles(PATH) == 0
+    assert errors(bridge) == []
 
 
 def test_a_page_that_closes_mid_exchange_leaves_the_exchange_to_finish(played_bridge, pages):
@@ -268,8 +277,9 @@ def test_a_page_that_closes_mid_exchange_leaves_the_exchange_to_finish(played_br
     fake.wait_for_writes(PATH, 1, timeout=TIMEOUT)
     page.close()  # returns once the bridge has answered the close
     bridge.wait_for_log("WS RX: Close(", timeout=TIMEOUT)
-    time.sleep(0.3)
-    # The wallet is still in the middle of the exchange: the device stays open for it.
+    # The wallet is still in the middle of the exchange: the device stays open for it,
+    # and its answer, pushed only now, is still read.
+    fake.wait_for_blocked_read(PATH, timeout=TIMEOUT)
     assert fake.open_handles(PATH) == 1
     assert "dev channel closed" not in bridge.stderr()
 
@@ -280,49 +290,46 @@ def test_a_page_that_closes_mid_exchange_leaves_the_exchange_to_finish(played_br
     assert "message ignored" not in bridge.stderr()
 
 
-def wait_until_idle(fake):
-    """Waits until the presence detector has ended its polling run (no refresh for 1 s)."""
-    last = fake.enumeration_count()
-    deadline = time.monotonic() + 20 + TIMEOUT
-    while time.monotonic() < deadline:
-        time.sleep(1.0)
-        now = fake.enumeration_count()
-        if now == last:
-            return
-        last = now
-    raise AssertionError("the presence detector kept polling")
-
-
 def test_refused_sockets_and_which_of_them_wake_the_presence_detector(played_bridge):
-    bridge, fake = played_bridge(env=DEBUG)
-    bridge.wait_for_log("Notified!", timeout=TIMEOUT)
-    wait_until_idle(fake)  # from now on every wake-up shows as "Notified!" at once
-    notified, refused, enumerations = (bridge.stderr().count("Notified!"),
-                                       bridge.stderr().count("Channel was closed"), fake.enumeration_count())
+    # With a wallet attached the detector polls without end and takes no wake-up: once the
+    # socket route's handle has filled its room, each wake-up it tries is refused with a
+    # record, written before the reply. So the records at each reply show whether that
+    # request tried to wake the detector.
+    bridge, fake = played_bridge(devices=[dict(path="other/wallet", responder="echo")], env=DEBUG)
+    bridge.wait_for_log("Found Korvel02 at other/wallet!", timeout=TIMEOUT)
+
+    def refused():
+        return bridge.stderr().count("Channel was closed")
+
+    def refused_socket(segment):
+        raw = RawSocket(bridge, segment)
+        assert (raw.status, raw.body) == (423, b"Device locked")
+        raw.close()
+
+    # Unknown path: a wake-up first, then the refusal. Repeated until the handle's room is full.
+    for _ in range(3):
+        before = refused()
+        refused_socket(encoded("no/such:wallet"))
+        if refused() == before + 1:
+            break
+    else:
+        raise AssertionError(f"no wake-up was refused:\n{bridge.stderr()}")
 
     # Not UTF-8 once decoded: refused before any wake-up.
-    raw = RawSocket(bridge, "%FF")
-    assert (raw.status, raw.body) == (423, b"Device locked")
-    raw.close()
-    bridge.wait_for_log("Failed to decode string: ", timeout=TIMEOUT)
-    time.sleep(0.5)
-    assert bridge.stderr().count("Notified!") == notified
-    assert bridge.stderr().count("Channel was closed") == refused
-    assert fake.enumeration_count() == enumerations
+    before = refused()
+    refused_socket("%FF")
+    assert bridge.stderr().count("Failed to decode string: ") == 1
+    assert refused() == before
 
-    # Unknown path: the wake-up comes first, then the refusal.
-    raw = RawSocket(bridge, encoded("no/such:wallet"))
-    assert (raw.status, raw.body) == (423, b"Device locked")
-    raw.close()
-    wait_for_count(bridge, "Notified!", notified + 1)
+    before = refused()
+    refused_socket(encoded("no/such:wallet"))
+    assert refused() == before + 1
 
     # A wallet that is listed but cannot be opened.
     fake.fail_open(PATH)
     fake.plug(PATH, responder="echo")
     bridge.wait_for_log(FOUND, timeout=TIMEOUT)
-    raw = RawSocket(bridge, encoded(PATH))
-    assert (raw.status, raw.body) == (423, b"Device locked")
-    raw.close()
+    refused_socket(encoded(PATH))
     assert fake.open_handles(PATH) == 0
     assert f"Successfully acquired device: {PATH}" not in bridge.stderr()
 
@@ -349,51 +356,68 @@ def test_every_message_from_the_page_wakes_the_presence_detector_once(played_bri
     assert bridge.stderr().count("Notified!") == 1
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
 def test_a_stalled_wallet_stops_the_reading_and_bounds_memory(played_bridge, pages):
-    bridge, fake = attached(played_bridge, responder=None, env=None)
+    bridge, fake = attached(played_bridge, responder=None)
     page = pages.open(bridge, encoded(PATH))
     message = frame(bytes(range(256)) * 3 + bytes(249))  # 1 KiB in all
     page.send(message)
     fake.wait_for_writes(PATH, packet_count(1017), timeout=TIMEOUT)
     baseline = rss_kib(bridge.proc.pid)
 
-    sent = 0
-
-    async def keep_sending():
-        nonlocal sent
-        for _ in range(10_000):
-            await page.ws.send(message)  # waits once the socket buffers are full
+    # One message at the wallet, 128 queued, one waiting for room: then the bridge reads no
+    # more, its socket buffers fill, and the page's transport has to keep bytes back.
+    async def send_until_held_back():
+        sent = 0
+        while page.ws.transport.get_write_buffer_size() == 0:
+            await page.ws.send(message)
             sent += 1
+            assert sent < 100_000, "the bridge never stopped reading"
+        return sent
 
-    sending = asyncio.run_coroutine_threadsafe(keep_sending(), pages.loop)
-    peak = baseline
-    deadline = time.monotonic() + 15
-    while not sending.done() and time.monotonic() < deadline:
-        peak = max(peak, rss_kib(bridge.proc.pid))
-        time.sleep(0.05)
-    sending.cancel()
-    time.sleep(1.0)
-    peak = max(peak, rss_kib(bridge.proc.pid))
-
+    sent = pages.run(send_until_held_back())
+    wait_for_count(bridge, "WS RX: Binary(", 129)
+    peak = rss_kib(bridge.proc.pid)
     read = bridge.stderr().count("WS RX: Binary(")
-    time.sleep(1.0)
-    # One message at the wallet, 128 queued, one waiting for room: the bridge reads no more.
-    assert 129 <= read <= 132, read
-    assert bridge.stderr().count("WS RX: Binary(") == read
+    assert 129 <= read <= 131, read
     assert len(fake.written(PATH)) == packet_count(1017)
     growth = peak - baseline
-    print(f"\nback-pressure: {sent} of 10000 messages of 1 KiB sent, {read} read by the bridge; "
-          f"VmRSS {baseline} KiB before, peak {peak} KiB, growth {growth} KiB")
+    print(f"\nback-pressure: {sent} messages of 1 KiB sent until held back, {read} read by the bridge; "
+          f"VmRSS {baseline} KiB before, {peak} KiB after, growth {growth} KiB")
     # Sanitizer runtimes add shadow memory and event history for every access.
     assert growth < (100 if SANITIZED else 20) * 1024
+
+
+def test_traffic_records_are_debug_only(played_bridge, pages):
+    """At the default level a 7,019-byte exchange leaves no long line; at debug its records
+    carry every byte."""
+    payload = bytes((i * 7) % 256 for i in range(7019))
+    for env in (None, DEBUG):
+        bridge, fake = attached(played_bridge, env=env)
+        page = pages.open(bridge, encoded(PATH))
+        page.exchange(payload)
+        page.close()
+        bridge.wait_for_log("closed ok" if env else "dev channel closed", timeout=TIMEOUT)
+        lines = bridge.stderr().splitlines()
+        if env is None:
+            assert max(len(line) for line in lines) <= 200, max(lines, key=len)[:300]
+            assert not any("WS RX: " in line or "WS TX: " in line for line in lines)
+        else:
+            framed = "[" + ", ".join(str(b) for b in frame(payload)) + "]"
+            assert ("DEBUG", f"WS RX: Binary({framed})") in records(bridge)
+            assert ("DEBUG", f"WS TX: {framed}") in records(bridge)
+            assert ("DEBUG", "WS RX: Close(1000, \"\")") in records(bridge)
+
+
+def test_a_message_above_64_kib_is_refused_with_1009(played_bridge, pages):
+    bridge, fake = attached(played_bridge)
+    page = pages.open(bridge, encoded(PATH))
+    page.send(frame(bytes(64 * 1024 - 7)))  # the largest allowed: the device loop refuses it
+    bridge.wait_for_log("message ignored: Message won't fit in buffer", timeout=TIMEOUT)
+    page.exchange(b"fits")
+    page.send(bytes(64 * 1024 + 1))
+    assert page.closed_by_bridge() == 1009
+    bridge.wait_for_log("dev channel closed", timeout=TIMEOUT)
+    assert bridge.stderr().count("WS RX: Binary(") == 2  # the large ones never reach the log either
 
 
 def reset_by_the_page(bridge, fake, pages):

@@ -7,7 +7,7 @@ import time
 import pytest
 import requests
 
-from conftest import BRIDGE_BIN, free_port
+from conftest import BRIDGE_BIN, descriptors, free_port
 
 HINT = "Set KORVEL_LOG=<filter> to enable logging. Example KORVEL_LOG=debug"
 RECORD = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) [a-z_:]+\] .*$")
@@ -143,8 +143,13 @@ def test_route_tree_refusals(start_bridge, method, path, status, body):
 
 def test_real_hidapi_without_devices_starts_serves_and_keeps_running(start_bridge):
     b = start_bridge()
+    b.wait_for_log("Notified!")  # the start-up wake-up begins a polling run
     assert requests.get(b.url + "/api/v1/devices").content == b'{"devices":[]}'
-    time.sleep(6)  # one whole polling run on an empty bus
+    # The list's wake-up waits for that run to end on the empty bus, then begins the next.
+    deadline = time.monotonic() + 20
+    while b.stderr().count("Notified!") < 2:
+        assert time.monotonic() < deadline, b.stderr()
+        time.sleep(0.05)
     assert b.proc.poll() is None
     assert requests.get(b.url + "/api/v1/devices").content == b'{"devices":[]}'
 
@@ -177,12 +182,17 @@ def test_malformed_request_gets_400_and_the_server_goes_on(start_bridge):
 
 def test_clients_that_leave_mid_request_or_mid_reply_do_not_end_the_process(start_bridge):
     b = start_bridge()
+    before = descriptors(b.proc.pid)
     for _ in range(20):
         raw(b.port, b"GET /api/info HTTP/1.1\r\nHost: loc", read=False)
         with socket.create_connection(("127.0.0.1", b.port)) as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n" * 50)
-    time.sleep(0.2)
+    # Each connection is let go once the bridge has seen its client leave.
+    deadline = time.monotonic() + 10
+    while descriptors(b.proc.pid) > before:
+        assert time.monotonic() < deadline and b.proc.poll() is None
+        time.sleep(0.02)
     assert b.proc.poll() is None
     assert requests.get(b.url + "/api/info").status_code == 200
 
@@ -208,8 +218,7 @@ def test_log_records_format_and_filter(start_bridge):
 
     usb_only = start_bridge(preload_fake=True, env={"KORVEL_LOG": "korvel_bridge::usb=debug"})
     requests.get(usb_only.url + "/api/v1/devices")
-    usb_only.wait_for_log("Notified!")
-    time.sleep(0.3)
+    usb_only.wait_for_log("Notified!")  # the request's own records came before its reply
     targets = {l.split()[2].rstrip("]") for l in usb_only.stderr().splitlines() if RECORD.match(l)}
     assert targets == {"korvel_bridge::usb"}
 

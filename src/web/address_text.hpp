@@ -1,0 +1,16 @@
+#pragma once
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+namespace korvel::web {
+
+// "127.0.0.1:8178", or "[::1]:52344" for IPv6.
+inline std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+}  // namespace korvel::web

@@ -1,0 +1,264 @@
+// The route tree on its own: which outcome each request gets, that deciding touches no
+// wallet, and what the socket route's action does with a segment.
+#include "web/routes.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "fake_hidapi/control.hpp"
+#include "logging/logging.hpp"
+#include "logging/record_sink.hpp"
+
+namespace korvel::web {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kWallet = "Dev/1:x";
+const std::string kWalletSegment = "Dev%2F1%3Ax";
+const char* const kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+class FieldList final : public RequestHeaders {
+public:
+    explicit FieldList(Fields fields) : fields_(std::move(fields)) {}
+    std::optional<std::string_view> get(std::string_view lower_name) const override {
+        for (const auto& [name, value] : fields_)
+            if (name == lower_name) return value;
+        return std::nullopt;
+    }
+    bool repeated(std::string_view lower_name) const override {
+        return std::count_if(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == lower_name; }) > 1;
+    }
+
+private:
+    Fields fields_;
+};
+
+Fields with_host(Fields more) {
+    more.insert(more.begin(), {"host", "localhost:8178"});
+    return more;
+}
+
+Fields websocket(Fields more = {}) {
+    Fields fields = with_host({{"connection", "keep-alive, Upgrade"},
+                               {"upgrade", "websocket"},
+                               {"sec-websocket-version", "13"},
+                               {"sec-websocket-key", kKey}});
+    fields.insert(fields.end(), more.begin(), more.end());
+    return fields;
+}
+
+// A registry holding one wallet, a route tree on it, and the notify channel's receiving
+// end, to see which requests wake the presence detector.
+class RouteTreeTest : public testing::Test {
+protected:
+    void SetUp() override {
+        fake_hidapi::reset();
+        fake_hidapi::plug({.path = kWallet});
+        auto devices = usb::UsbDevices::create();
+        ASSERT_TRUE(devices);
+        devices_.emplace(std::move(*devices));
+        ASSERT_TRUE(run(devices_->refresh()));
+        auto [notifier, notified] = sync::make_notify_channel(1);
+        notified_.emplace(std::move(notified));
+        routes_.emplace(RouteTree::create(*devices_, std::move(notifier),
+                                          tcp::endpoint(asio::ip::address_v4::loopback(), 8178)));
+        records().clear();
+    }
+
+    // The web target's records; one sink for every test, since sinks cannot be taken away.
+    static logging::RecordSink& records() {
+        static auto sink = [] {
+            auto s = logging::RecordSink::added_for("korvel_bridge::web");
+            logging::set_level(spdlog::level::trace);
+            return s;
+        }();
+        return *sink;
+    }
+
+    // Runs the context until `a` is done; what `a` started (a device loop) may go on.
+    template <typename T>
+    T run(asio::awaitable<T> a) {
+        std::optional<T> result;
+        bool done = false;
+        asio::co_spawn(
+            io_, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(a)); },
+            [&](std::exception_ptr e) {
+                done = true;
+                if (e) std::rethrow_exception(e);
+            });
+        io_.restart();
+        while (!done) io_.run_one();
+        return std::move(*result);
+    }
+
+    Outcome handle(std::string_view method, std::string_view target, Fields fields,
+                   std::optional<tcp::endpoint> peer = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 52344)) {
+        FieldList headers(std::move(fields));
+        return run(routes_->handle(Request{method, target, peer, headers}));
+    }
+
+    // Whether a wake-up is queued for the presence detector; takes it.
+    bool woken() {
+        bool received = false;
+        bool done = false;
+        asio::cancellation_signal cancel;
+        asio::co_spawn(
+            io_, [&]() -> asio::awaitable<void> { received = co_await notified_->receive(); },
+            asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { done = true; }));
+        io_.restart();
+        io_.poll();  // a queued message completes the receive at once
+        if (!done) cancel.emit(asio::cancellation_type::terminal);
+        while (!done) io_.run_one();
+        return received;
+    }
+
+    asio::io_context io_;
+    std::optional<usb::UsbDevices> devices_;
+    std::optional<sync::NotifyReceiver> notified_;
+    std::optional<RouteTree> routes_;
+};
+
+struct ReplyCase {
+    const char* name;
+    std::string method;
+    std::string target;
+    Fields fields;
+    unsigned status;
+    std::string body;
+    std::optional<std::string> allow_origin;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class Replies : public RouteTreeTest, public testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(Replies, AreDecidedInRouteAndCheckOrder) {
+    const auto& c = GetParam();
+    auto outcome = handle(c.method, c.target, c.fields);
+    ASSERT_TRUE(std::holds_alternative<Reply>(outcome));
+    const auto& reply = std::get<Reply>(outcome);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), c.allow_origin);
+}
+
+const std::string kInfo = R"({"version":"1.5.0"})";
+const std::string kAllowed = "http://localhost:3000";
+const std::string kRefused = "https://pages.attacker.example";
+
+INSTANTIATE_TEST_SUITE_P(
+    RouteTree, Replies,
+    testing::Values(
+        ReplyCase{"Info", "GET", "/api/info", with_host({}), 200, kInfo, std::nullopt},
+        ReplyCase{"InfoQueryPlaysNoPart", "GET", "/api/info?x=/y", with_host({}), 200, kInfo, std::nullopt},
+        ReplyCase{"InfoCopiesTheOrigin", "GET", "/api/info", with_host({{"origin", kAllowed}}), 200, kInfo,
+                  kAllowed},
+        ReplyCase{"SegmentsAreCaseSensitive", "GET", "/API/info", with_host({}), 404, "", std::nullopt},
+        ReplyCase{"UnknownPath", "GET", "/nope", with_host({}), 404, "", std::nullopt},
+        ReplyCase{"EmptySocketSegment", "GET", "/api/v1/socket/", websocket(), 404, "", std::nullopt},
+        ReplyCase{"SocketSegmentTooMany", "GET", "/api/v1/socket/a/b", websocket(), 404, "", std::nullopt},
+        ReplyCase{"OtherMethodOnAnyOtherPath", "POST", "/nope", with_host({}), 405, "HTTP method not allowed",
+                  std::nullopt},
+        ReplyCase{"OtherMethodOnTheSocket", "POST", "/api/v1/socket/x", websocket(), 405,
+                  "HTTP method not allowed", std::nullopt},
+        ReplyCase{"SocketWithoutUpgradeHeaders", "GET", "/api/v1/socket/x", with_host({{"origin", kAllowed}}), 400,
+                  "Missing request header \"connection\"", std::nullopt},
+        ReplyCase{"SocketWithoutTheUpgradeToken", "GET", "/api/v1/socket/x",
+                  with_host({{"connection", "keep-alive"}}), 400, "Connection header did not include 'upgrade'",
+                  std::nullopt},
+        ReplyCase{"SocketOriginBeforeHandshake", "GET", "/api/v1/socket/x", with_host({{"origin", kRefused}}), 403,
+                  "Not allowed", "*"},
+        ReplyCase{"RefusedOriginOnTheList", "GET", "/api/v1/devices", with_host({{"origin", kRefused}}), 403,
+                  "Not allowed", "*"},
+        ReplyCase{"NoHost", "GET", "/api/info", {}, 400, "Missing request header \"host\"", std::nullopt},
+        ReplyCase{"ForeignHostOnTheStatusPage", "GET", "/", {{"host", "evil.example"}}, 403, "Not allowed", "*"},
+        ReplyCase{"HostTwice", "GET", "/api/info", {{"host", "localhost"}, {"host", "evil.example"}}, 400,
+                  "Invalid request header \"host\"", std::nullopt},
+        ReplyCase{"HostTwiceAlike", "GET", "/", {{"host", "localhost"}, {"host", "localhost"}}, 400,
+                  "Invalid request header \"host\"", std::nullopt},
+        ReplyCase{"OriginTwice", "GET", "/api/info", with_host({{"origin", kAllowed}, {"origin", kRefused}}), 400,
+                  "Invalid request header \"origin\"", std::nullopt},
+        ReplyCase{"OriginTwiceOnTheSocket", "GET", "/api/v1/socket/x",
+                  websocket({{"origin", kAllowed}, {"origin", kAllowed}}), 400, "Invalid request header \"origin\"",
+                  std::nullopt},
+        ReplyCase{"OriginTwiceOnTheList", "GET", "/api/v1/devices",
+                  with_host({{"origin", kAllowed}, {"origin", kAllowed}}), 400, "Invalid request header \"origin\"",
+                  std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The status page has no origin guard: a refused Origin, or a second one, plays no part.
+TEST_F(RouteTreeTest, StatusPageForAnyMethodAndOrigin) {
+    for (const auto* method : {"GET", "POST", "OPTIONS", "DELETE"}) {
+        auto outcome = handle(method, "/", with_host({{"origin", kRefused}, {"origin", kAllowed}}));
+        ASSERT_TRUE(std::holds_alternative<Reply>(outcome)) << method;
+        const auto& reply = std::get<Reply>(outcome);
+        EXPECT_EQ(reply.status, 200u) << method;
+        EXPECT_NE(reply.body.find("fetch(\"http://127.0.0.1:8178/api/info\")"), std::string::npos)
+            << reply.body;
+    }
+}
+
+TEST_F(RouteTreeTest, RefusedPeerGetsNoRouteAtAll) {
+    auto outcome = handle("GET", "/", with_host({}), tcp::endpoint(asio::ip::make_address("10.0.0.1"), 1));
+    EXPECT_EQ(std::get<Reply>(outcome).status, 403u);
+    outcome = handle("GET", "/", with_host({}), std::nullopt);
+    EXPECT_EQ(std::get<Reply>(outcome).status, 403u);
+}
+
+TEST_F(RouteTreeTest, SocketRequestIsNamedWithoutTouchingTheWallet) {
+    const int calls = fake_hidapi::hid_call_count();
+    auto outcome = handle("GET", "/api/v1/socket/" + kWalletSegment, websocket({{"origin", kAllowed}}));
+    ASSERT_TRUE(std::holds_alternative<SocketRequest>(outcome));
+    EXPECT_EQ(std::get<SocketRequest>(outcome).segment, kWalletSegment);  // still encoded
+    EXPECT_EQ(fake_hidapi::hid_call_count(), calls);
+    EXPECT_EQ(fake_hidapi::open_count(kWallet), 0);
+    EXPECT_FALSE(woken());
+}
+
+TEST_F(RouteTreeTest, DeviceListWakesTheDetectorAndListsEncodedPaths) {
+    auto outcome = handle("GET", "/api/v1/devices", with_host({{"origin", kAllowed}}));
+    const auto& reply = std::get<Reply>(outcome);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, R"({"devices":[{"path":"Dev%2F1%3Ax","product":"Korvel02"}]})");
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_EQ(reply.header("Vary"), "Origin");
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(fake_hidapi::open_count(kWallet), 0);
+}
+
+TEST_F(RouteTreeTest, UpgradeTakesTheWalletOrRefusesWithNoSuchDevice) {
+    // Not UTF-8 once decoded: refused before the wake-up.
+    auto refused = run(routes_->upgrade("%FF"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(std::get<error::WebError>(refused.error()), error::WebError::NoSuchDevice);
+    EXPECT_FALSE(woken());
+    EXPECT_EQ(records().take().back().message.rfind("Failed to decode string: ", 0), 0u);
+
+    // Not registered: woken first, then refused.
+    refused = run(routes_->upgrade("no%2Fsuch"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(std::get<error::WebError>(refused.error()), error::WebError::NoSuchDevice);
+    EXPECT_TRUE(woken());
+
+    auto taken = run(routes_->upgrade(kWalletSegment));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(fake_hidapi::open_count(kWallet), 1);
+    taken = boost::system::result<Upgrade, Refusal>(boost::system::in_place_error, NotFound{});
+    io_.restart();
+    io_.run();  // the device loop ends on its closed inbound channel and closes the wallet
+    EXPECT_EQ(fake_hidapi::open_handles(kWallet), 0);
+}
+
+}  // namespace
+}  // namespace korvel::web
