@@ -6,8 +6,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include "web/byte_list.hpp"
 #include "web/log.hpp"
 #include "web/notify.hpp"
 
@@ -30,8 +30,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-ByteList listed(std::string_view text) { return ByteList{bytes_of(text)}; }
-
 // Receives the page's messages and hands each binary one to the device loop. Ends with
 // the page's close, a read error, or the close that `forward_to_socket` started.
 asio::awaitable<void> forward_to_device(WebSocket& ws, sync::Sender<Bytes> inbound, sync::NotifySender& notifier,
@@ -53,8 +51,8 @@ asio::awaitable<void> forward_to_device(WebSocket& ws, sync::Sender<Bytes> inbou
         if (ws.got_text()) {
             log().debug("WS RX: Text({:?})", payload);
         } else {
-            log().debug("WS RX: Binary({})", listed(payload));
             auto bytes = bytes_of(payload);
+            log().debug("WS RX: Binary({})", bytes);
             auto sent = co_await inbound.send(Bytes(bytes.begin(), bytes.end()));
             if (!sent) log().warn("Failed to send to device {}", sent.error().message());
         }
@@ -66,7 +64,7 @@ asio::awaitable<void> forward_to_device(WebSocket& ws, sync::Sender<Bytes> inbou
 asio::awaitable<void> forward_to_socket(sync::Receiver<Bytes> outbound, WebSocket& ws, bool& closing) {
     boost::system::error_code ec;
     while (auto answer = co_await outbound.receive()) {
-        log().debug("WS TX: {}", ByteList{*answer});
+        log().debug("WS TX: {}", *answer);
         ws.binary(true);
         co_await ws.async_write(asio::buffer(*answer), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
@@ -104,11 +102,11 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, beast::http::req
         notify(notifier);
         switch (kind) {
             case websocket::frame_type::ping:
-                log().debug("WS RX: Ping({})", listed(payload));
+                log().debug("WS RX: Ping({})", bytes_of(payload));
                 log().debug("Got ping, nothing todo");
                 break;
             case websocket::frame_type::pong:
-                log().debug("WS RX: Pong({})", listed(payload));
+                log().debug("WS RX: Pong({})", bytes_of(payload));
                 break;
             case websocket::frame_type::close:
                 log().debug("WS RX: Close({}, {:?})", ws.reason().code,
