@@ -2,6 +2,7 @@
 // prints the 64-byte packets of its packet framing, one packet a line in hexadecimal.
 // Exit status 1 for bad arguments or input, 2 when the codec refuses the payload.
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +22,11 @@ std::optional<unsigned long> parse_hex(const char* text, unsigned long max) {
     return v;
 }
 
+// The value of one hex digit, or -1.
 int digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+    int value = -1;
+    std::from_chars(&c, &c + 1, value, 16);
+    return value;
 }
 
 // Hex digits with any white space between them.
