@@ -36,10 +36,7 @@ using namespace korvel;
 constexpr const char* kLogVariable = "KORVEL_LOG";
 constexpr int kBindFailureStatus = 2;
 
-spdlog::logger& log() {
-    static spdlog::logger& logger = logging::target("korvel_bridge");
-    return logger;
-}
+constexpr auto log = logging::logger<"korvel_bridge">;
 
 void print_line(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);

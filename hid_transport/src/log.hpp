@@ -1,13 +1,8 @@
 #pragma once
-#include <spdlog/logger.h>
-
 #include "logging/logging.hpp"
 
 namespace hid_transport {
 
-inline spdlog::logger& log() {
-    static spdlog::logger& l = logging::target("hid_transport");
-    return l;
-}
+inline constexpr auto log = logging::logger<"hid_transport">;
 
 }  // namespace hid_transport

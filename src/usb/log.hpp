@@ -3,9 +3,6 @@
 
 namespace korvel::usb {
 
-inline spdlog::logger& log() {
-    static spdlog::logger& logger = logging::target("korvel_bridge::usb");
-    return logger;
-}
+inline constexpr auto log = logging::logger<"korvel_bridge::usb">;
 
 }  // namespace korvel::usb

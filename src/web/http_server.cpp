@@ -25,10 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-spdlog::logger& server_log() {
-    static spdlog::logger& logger = logging::target("korvel_bridge::web::server");
-    return logger;
-}
+constexpr auto server_log = logging::logger<"korvel_bridge::web::server">;
 
 boost::system::result<tcp::acceptor, std::string> bind(asio::any_io_executor executor, const tcp::endpoint& addr) {
     tcp::acceptor acceptor(executor);

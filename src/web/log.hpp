@@ -3,9 +3,6 @@
 
 namespace korvel::web {
 
-inline spdlog::logger& log() {
-    static spdlog::logger& logger = logging::target("korvel_bridge::web");
-    return logger;
-}
+inline constexpr auto log = logging::logger<"korvel_bridge::web">;
 
 }  // namespace korvel::web

@@ -1,13 +1,8 @@
 #pragma once
-#include <spdlog/logger.h>
-
 #include "logging/logging.hpp"
 
 namespace u2f_hid {
 
-inline spdlog::logger& log() {
-    static spdlog::logger& l = logging::target("u2f_hid");
-    return l;
-}
+inline constexpr auto log = logging::logger<"u2f_hid">;
 
 }  // namespace u2f_hid

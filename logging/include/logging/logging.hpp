@@ -2,6 +2,8 @@
 // One spdlog logger per target (a module path such as "korvel_bridge::usb"), all
 // writing to standard error in one record format, each at the level the filter gives
 // its target.
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,20 @@ void install(std::optional<std::string_view> filter, std::optional<std::string_v
 // The logger of a target, made on first use. The reference stays valid for the life
 // of the process, so a module may keep it in a function-local static.
 spdlog::logger& target(std::string_view name);
+
+// A target's name as a template argument.
+template <std::size_t N>
+struct TargetName {
+    constexpr TargetName(const char (&name)[N]) { std::copy_n(name, N, text); }
+    char text[N];
+};
+
+// The logger of `Name`, looked up once: a module's `log` is `logging::logger<"its::target">`.
+template <TargetName Name>
+spdlog::logger& logger() {
+    static spdlog::logger& kept = target(Name.text);
+    return kept;
+}
 
 // Adds a sink, in the record format, to every logger present and future (tests
 // capture records this way).
