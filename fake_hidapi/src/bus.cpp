@@ -35,6 +35,7 @@ void Bus::reset() {
     for (auto& [path, record] : devices) {
         record->plugged = false;
         ++record->generation;
+        record->readable.notify_all();
     }
     devices.clear();
     fail_init = false;
@@ -65,6 +66,7 @@ void Bus::unplug(const std::string& path) {
     if (!record || !record->plugged) return;
     record->plugged = false;
     record->input.clear();
+    record->readable.notify_all();
     changed.notify_all();
 }
 
@@ -99,7 +101,7 @@ void Bus::push_report(const std::string& path, Bytes report) {
     DeviceRecord& record = at(path);
     if (!record.plugged) return;  // nobody there to send it
     record.input.push_back(std::move(report));
-    changed.notify_all();
+    record.readable.notify_all();
 }
 
 std::vector<Bytes> Bus::written(const std::string& path) {
@@ -131,14 +133,16 @@ void Bus::fail_next_write(const std::string& path) {
 
 void Bus::fail_reads(const std::string& path, bool fail) {
     std::lock_guard lock(mutex);
-    at(path).fail_reads = fail;
-    changed.notify_all();
+    DeviceRecord& record = at(path);
+    record.fail_reads = fail;
+    record.readable.notify_all();
 }
 
 void Bus::return_empty_read(const std::string& path) {
     std::lock_guard lock(mutex);
-    ++at(path).empty_reads_pending;
-    changed.notify_all();
+    DeviceRecord& record = at(path);
+    ++record.empty_reads_pending;
+    record.readable.notify_all();
 }
 
 int Bus::count(int Bus::*counter) {

@@ -39,6 +39,9 @@ struct DeviceRecord {
     int read_count = 0;
     int reports_read = 0;  // reads that returned a report
     int blocked_reads = 0;
+    // Its blocked reads wait here, woken only by what concerns them: one device's traffic
+    // must not wake every reader on the bus.
+    std::condition_variable readable;
 };
 
 }  // namespace fake_hidapi
@@ -56,7 +59,8 @@ namespace fake_hidapi {
 
 class Bus {
 public:
-    // Serialises every access to the bus; hidapi calls that block wait on `changed`.
+    // Serialises every access to the bus; scripting waits and a slow enumeration wait on
+    // `changed`, blocked reads on their device's `readable`.
     std::mutex mutex;
     std::condition_variable changed;
 

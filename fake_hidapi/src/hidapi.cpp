@@ -104,9 +104,9 @@ int read_report(Call& call, hid_device* dev, unsigned char* data, size_t length,
         ++record.blocked_reads;
         call.bus.changed.notify_all();  // wakes wait_for_blocked_read
         if (milliseconds < 0) {
-            call.bus.changed.wait(call.lock, ready);
+            record.readable.wait(call.lock, ready);
         } else {
-            call.bus.changed.wait_for(call.lock, std::chrono::milliseconds(milliseconds), ready);
+            record.readable.wait_for(call.lock, std::chrono::milliseconds(milliseconds), ready);
         }
         --record.blocked_reads;
     }
@@ -235,9 +235,10 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
     fake_hidapi::Bytes report(data, data + length);
     if (record.responder) {
         for (auto& answer : record.responder(report)) record.input.push_back(std::move(answer));
+        if (!record.input.empty()) record.readable.notify_all();
     }
     record.written.push_back(std::move(report));
-    call.bus.changed.notify_all();
+    call.bus.changed.notify_all();  // wakes wait_for_writes
     return static_cast<int>(length);
 }
 
