@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cwchar>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "hid_test_support.hpp"
@@ -251,6 +252,23 @@ TEST_F(OpenDevice, WritesAreRecordedWhole) {
     EXPECT_EQ(written(path), std::vector<Bytes>{report});
 }
 
+// Whenever the wait starts: before the reset, between reset and plugging, or after.
+TEST_F(OpenDevice, AWaitFollowsItsPathThroughAResetAndAPlugging) {
+    std::latch waiting(1);
+    auto writes = std::async(std::launch::async, [&] {
+        waiting.count_down();
+        return wait_for_writes(path, 1, 10s);
+    });
+    waiting.wait();
+    reset();
+    EXPECT_EQ(write_packet(dev.get(), {1}), -1);  // the old record takes no write
+    plug({.path = path});
+    Handle again = open(path);
+    ASSERT_EQ(write_packet(again.get(), {2}), 65);
+    EXPECT_TRUE(writes.get());
+    EXPECT_FALSE(wait_for_writes("never", 0, 0ms));  // a path never plugged has no writes at all
+}
+
 TEST_F(OpenDevice, UnreadReportsGoWithTheLastHandle) {
     push_report(path, {1});
     dev.reset();
@@ -293,6 +311,26 @@ TEST_F(FakeBus, CountsOpensHandlesCallsAndDoubleOpens) {
     Handle third = open("p");
     EXPECT_EQ(double_open_violations(), 1);
     EXPECT_EQ(hid_call_count(), calls + 7);  // four opens, three closes
+}
+
+TEST_F(FakeBus, CountsCallsOnEveryHandleAlsoThoseAResetCutOff) {
+    plug({.path = "p"});
+    plug({.path = "q"});
+    Handle p = open("p");
+    Handle q = open("q");
+    const int calls = hid_call_count();
+    Bytes buffer(64);
+    write_packet(p.get(), {1});
+    write_packet(q.get(), {2});
+    hid_error(p.get());
+    hid_read_timeout(q.get(), buffer.data(), buffer.size(), 0);
+    hid_write(nullptr, buffer.data(), 1);
+    EXPECT_EQ(hid_call_count(), calls + 5);
+    reset();
+    EXPECT_EQ(hid_call_count(), 0);
+    EXPECT_EQ(write_packet(p.get(), {3}), -1);
+    hid_error(q.get());
+    EXPECT_EQ(hid_call_count(), 2);
 }
 
 TEST_F(FakeBus, ResetForgetsDevicesAndFailsTheirHandles) {
