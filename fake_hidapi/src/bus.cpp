@@ -120,7 +120,7 @@ std::vector<Bytes> Bus::written(const std::string& path) {
     DeviceRecord* record = find(path);
     if (!record) return {};
     std::lock_guard device(record->mutex);
-    return record->written;
+    return record->written.reports();
 }
 
 template <typename Done>

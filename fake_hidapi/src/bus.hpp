@@ -24,6 +24,7 @@
 #include <hidapi.h>
 
 #include "fake_hidapi/control.hpp"
+#include "report_log.hpp"
 
 namespace fake_hidapi {
 
@@ -47,7 +48,7 @@ struct DeviceRecord {
     int empty_reads_pending = 0;
     Responder responder;
     std::deque<Bytes> input;  // reports waiting to be read
-    std::vector<Bytes> written;
+    ReportLog written;
     int read_count = 0;
     int reports_read = 0;  // reads that returned a report
     int blocked_reads = 0;

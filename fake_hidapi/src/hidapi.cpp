@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <span>
 
 #include <hidapi.h>
 
@@ -260,12 +261,14 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
         return -1;
     }
     call.device_error(success);
-    fake_hidapi::Bytes report(data, data + length);
+    const std::span<const std::uint8_t> report(data, length);
     if (record.responder) {
-        for (auto& answer : record.responder(report)) record.input.push_back(std::move(answer));
+        for (auto& answer : record.responder(fake_hidapi::Bytes(report.begin(), report.end()))) {
+            record.input.push_back(std::move(answer));
+        }
         if (!record.input.empty()) record.readable.notify_all();
     }
-    record.written.push_back(std::move(report));
+    record.written.push(report);
     record.changed.notify_all();  // wakes wait_for_writes
     return static_cast<int>(length);
 }

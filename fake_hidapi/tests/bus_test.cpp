@@ -252,6 +252,20 @@ TEST_F(OpenDevice, WritesAreRecordedWhole) {
     EXPECT_EQ(written(path), std::vector<Bytes>{report});
 }
 
+// Thousands of reports, of every size up to one larger than any buffer the log keeps them in.
+TEST_F(OpenDevice, WrittenReportsOfAnySizeComeBackWholeAndInOrder) {
+    std::vector<Bytes> reports;
+    for (std::size_t i = 0; i < 5000; ++i) {
+        const std::size_t size = i == 2500 ? 3'000'000 : (i * 37) % 1500;
+        Bytes report(size);
+        for (std::size_t k = 0; k < size; ++k) report[k] = static_cast<std::uint8_t>(i + k);
+        ASSERT_EQ(hid_write(dev.get(), report.data(), report.size()), static_cast<int>(size));
+        reports.push_back(std::move(report));
+    }
+    EXPECT_TRUE(wait_for_writes(path, reports.size(), 0ms));
+    EXPECT_TRUE(written(path) == reports);
+}
+
 // Whenever the wait starts: before the reset, between reset and plugging, or after.
 TEST_F(OpenDevice, AWaitFollowsItsPathThroughAResetAndAPlugging) {
     std::latch waiting(1);
