@@ -28,7 +28,8 @@ struct LibraryCall {
 };
 
 // A call on an open handle: holds only that handle's device's lock for its length, so
-// devices never wait for one another, and counts itself on the device.
+// devices never wait for one another, and counts itself on the device (on the bus when
+// there is no handle, or its record is off the bus).
 struct DeviceCall {
     explicit DeviceCall(hid_device* dev) : dev(dev) {
         if (!dev) {
