@@ -14,7 +14,10 @@ DeviceRecord* Bus::find(const std::string& path) {
 
 DeviceRecord& Bus::record_for(const std::string& path) {
     auto& slot = devices[path];
-    if (!slot) slot = std::make_shared<DeviceRecord>();
+    if (!slot) {
+        slot = std::make_shared<DeviceRecord>();
+        changed.notify_all();  // wakes waits for the path to appear
+    }
     return *slot;
 }
 
@@ -33,15 +36,19 @@ void Bus::reset() {
     std::lock_guard lock(mutex);
     // Handles still open keep their record alive; they must fail from now on.
     for (auto& [path, record] : devices) {
+        std::lock_guard device(record->mutex);
         record->plugged = false;
         ++record->generation;
+        record->retired = true;
+        record->readable.notify_all();
+        record->changed.notify_all();
     }
     devices.clear();
     fail_init = false;
     fail_enumeration = false;
     enumeration_count = 0;
     enumeration_delay = std::chrono::milliseconds(0);
-    hid_call_count = 0;
+    library_calls = 0;
     double_open_violations = 0;
     last_error = intern(L"Success");
     changed.notify_all();
@@ -50,6 +57,7 @@ void Bus::reset() {
 void Bus::plug(const DeviceSpec& spec) {
     std::lock_guard lock(mutex);
     DeviceRecord& record = record_for(spec.path);
+    std::lock_guard device(record.mutex);
     record.spec = spec;
     // Plugging a present device again only changes what it reports.
     if (record.plugged) return;
@@ -62,10 +70,12 @@ void Bus::plug(const DeviceSpec& spec) {
 void Bus::unplug(const std::string& path) {
     std::lock_guard lock(mutex);
     DeviceRecord* record = find(path);
-    if (!record || !record->plugged) return;
+    if (!record) return;
+    std::lock_guard device(record->mutex);
+    if (!record->plugged) return;
     record->plugged = false;
     record->input.clear();
-    changed.notify_all();
+    record->readable.notify_all();
 }
 
 void Bus::set_fail_init(bool fail) {
@@ -91,54 +101,76 @@ void Bus::set_fail_open(const std::string& path, bool fail) {
 
 void Bus::set_responder(const std::string& path, Responder responder) {
     std::lock_guard lock(mutex);
-    at(path).responder = std::move(responder);
+    DeviceRecord& record = at(path);
+    std::lock_guard device(record.mutex);
+    record.responder = std::move(responder);
 }
 
 void Bus::push_report(const std::string& path, Bytes report) {
     std::lock_guard lock(mutex);
     DeviceRecord& record = at(path);
+    std::lock_guard device(record.mutex);
     if (!record.plugged) return;  // nobody there to send it
     record.input.push_back(std::move(report));
-    changed.notify_all();
+    record.readable.notify_all();
 }
 
 std::vector<Bytes> Bus::written(const std::string& path) {
     std::lock_guard lock(mutex);
     DeviceRecord* record = find(path);
-    return record ? record->written : std::vector<Bytes>{};
+    if (!record) return {};
+    std::lock_guard device(record->mutex);
+    return record->written.reports();
+}
+
+template <typename Done>
+bool Bus::wait_for(const std::string& path, std::chrono::milliseconds timeout, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::shared_ptr<DeviceRecord> record;
+        {
+            std::unique_lock lock(mutex);
+            // A path never plugged may be plugged while we wait.
+            if (!changed.wait_until(lock, deadline, [&] { return devices.contains(path); })) return false;
+            record = devices.at(path);
+        }
+        // The bus's lock is given up first: the device's traffic goes on without it.
+        std::unique_lock device(record->mutex);
+        if (!record->changed.wait_until(device, deadline, [&] { return record->retired || done(*record); })) return false;
+        if (!record->retired) return true;
+        // A reset took the record off the bus; whatever now has the path is what counts.
+    }
 }
 
 bool Bus::wait_for_writes(const std::string& path, std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout, [&] {
-        DeviceRecord* record = find(path);
-        return record && record->written.size() >= count;
-    });
+    return wait_for(path, timeout, [count](const DeviceRecord& record) { return record.written.size() >= count; });
 }
 
 bool Bus::wait_for_blocked_read(const std::string& path, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout, [&] {
-        DeviceRecord* record = find(path);
-        return record && record->blocked_reads > 0;
-    });
+    return wait_for(path, timeout, [](const DeviceRecord& record) { return record.blocked_reads > 0; });
 }
 
 void Bus::fail_next_write(const std::string& path) {
     std::lock_guard lock(mutex);
-    at(path).fail_next_write = true;
+    DeviceRecord& record = at(path);
+    std::lock_guard device(record.mutex);
+    record.fail_next_write = true;
 }
 
 void Bus::fail_reads(const std::string& path, bool fail) {
     std::lock_guard lock(mutex);
-    at(path).fail_reads = fail;
-    changed.notify_all();
+    DeviceRecord& record = at(path);
+    std::lock_guard device(record.mutex);
+    record.fail_reads = fail;
+    record.readable.notify_all();
 }
 
 void Bus::return_empty_read(const std::string& path) {
     std::lock_guard lock(mutex);
-    ++at(path).empty_reads_pending;
-    changed.notify_all();
+    DeviceRecord& record = at(path);
+    std::lock_guard device(record.mutex);
+    ++record.empty_reads_pending;
+    record.readable.notify_all();
 }
 
 int Bus::count(int Bus::*counter) {
@@ -149,13 +181,25 @@ int Bus::count(int Bus::*counter) {
 int Bus::count(const std::string& path, int DeviceRecord::*counter) {
     std::lock_guard lock(mutex);
     DeviceRecord* record = find(path);
-    return record ? record->*counter : 0;
+    if (!record) return 0;
+    std::lock_guard device(record->mutex);
+    return record->*counter;
 }
 
 int Bus::open_handles_total() {
     std::lock_guard lock(mutex);
     int total = 0;
     for (const auto& [path, record] : devices) total += record->open_handles;
+    return total;
+}
+
+int Bus::hid_call_count() {
+    std::lock_guard lock(mutex);
+    int total = library_calls;
+    for (const auto& [path, record] : devices) {
+        std::lock_guard device(record->mutex);
+        total += record->hid_calls;
+    }
     return total;
 }
 

@@ -1,7 +1,14 @@
 #pragma once
 // The fake USB bus: every plugged device, its scripted behaviour and what the code
-// under test did to it, behind one lock. The hidapi functions and the scripting API
-// are both thin layers over this.
+// under test did to it. The hidapi functions and the scripting API are both thin layers
+// over this.
+//
+// Two kinds of lock, taken in this order only: the bus's, then one device's. A hidapi call
+// on an open handle takes its device's lock alone, so devices never wait for one another;
+// the library calls (init, enumeration, open, close, hid_error(NULL)) and the scripting
+// operations take the bus's, and also the device's where they touch what a handle's calls
+// touch. A field written under both locks may be read under either.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,38 +24,52 @@
 #include <hidapi.h>
 
 #include "fake_hidapi/control.hpp"
+#include "report_log.hpp"
 
 namespace fake_hidapi {
 
 // One device path over the whole test: its counters and script survive unplugging and
 // plugging again, while each plugging is a new generation that old handles don't reach.
 struct DeviceRecord {
+    // Guarded by the bus's lock alone.
+    bool fail_open = false;
+    int open_count = 0;
+    int open_handles = 0;
+    int current_handles = 0;  // open handles to this plugging, the ones a second open collides with
+
+    // Guarded by `mutex`; the bus's code also holds the bus's lock where it writes the first four.
+    std::mutex mutex;
     DeviceSpec spec;
     bool plugged = false;
     std::uint64_t generation = 0;
-    bool fail_open = false;
+    bool retired = false;  // a reset took the path off the bus: waits look it up again
     bool fail_next_write = false;
     bool fail_reads = false;
     int empty_reads_pending = 0;
     Responder responder;
     std::deque<Bytes> input;  // reports waiting to be read
-    std::vector<Bytes> written;
-    int open_count = 0;
-    int open_handles = 0;
-    int current_handles = 0;  // open handles to this plugging, the ones a second open collides with
+    ReportLog written;
     int read_count = 0;
     int reports_read = 0;  // reads that returned a report
     int blocked_reads = 0;
+    // hidapi calls on its handles while it is on the bus. Counted here rather than on the
+    // bus: one counter bumped by every device's calls would have them all wait for its cache line.
+    int hid_calls = 0;
+    // Its blocked reads wait here, woken only by what concerns them: one device's traffic
+    // must not wake every reader on the bus.
+    std::condition_variable readable;
+    // The scripting waits (writes, blocked reads) wait here.
+    std::condition_variable changed;
 };
 
 }  // namespace fake_hidapi
 
-// hidapi's opaque handle type, completed here.
+// hidapi's opaque handle type, completed here. Its fields are guarded by its device's mutex.
 struct hid_device_ {
     std::shared_ptr<fake_hidapi::DeviceRecord> device;
     std::uint64_t generation;
     bool nonblocking = false;
-    const wchar_t* error;
+    const wchar_t* error;             // a static text
     hid_device_info* info = nullptr;  // built on first hid_get_device_info
 };
 
@@ -56,7 +77,7 @@ namespace fake_hidapi {
 
 class Bus {
 public:
-    // Serialises every access to the bus; hidapi calls that block wait on `changed`.
+    // The bus's lock; a slow enumeration and waits for a path to appear wait on `changed`.
     std::mutex mutex;
     std::condition_variable changed;
 
@@ -66,9 +87,13 @@ public:
     bool fail_enumeration = false;
     int enumeration_count = 0;
     std::chrono::milliseconds enumeration_delay{0};
-    int hid_call_count = 0;
     int double_open_violations = 0;
     const wchar_t* last_error = nullptr;
+
+    // hidapi calls that reach no device on the bus: the library's own, those without a
+    // handle, and those on handles to a record that a reset took off. Bumped with or without
+    // the lock.
+    std::atomic<int> library_calls = 0;
 
     Bus();
 
@@ -92,6 +117,8 @@ public:
     int count(int Bus::*counter);
     int count(const std::string& path, int DeviceRecord::*counter);
     int open_handles_total();
+    // Every hidapi call since the last reset: the library's and every device's.
+    int hid_call_count();
 
     // Unlocked helpers for callers that hold `mutex`.
     // The record for `path`, or none when the path was never plugged.
@@ -105,10 +132,15 @@ public:
     // stays valid whatever another thread sets afterwards.
     const wchar_t* intern(const std::wstring& text);
 
-    // A handle still reaches its device: same plugging, device present.
+    // A handle still reaches its device: same plugging, device present. Needs the device's
+    // lock, or the bus's.
     static bool connected(const hid_device_& handle);
 
 private:
+    // Waits until `done` holds for the record at `path` (under its lock), or the timeout passes.
+    template <typename Done>
+    bool wait_for(const std::string& path, std::chrono::milliseconds timeout, Done done);
+
     std::unordered_set<std::wstring> texts_;
 };
 

@@ -32,7 +32,7 @@ void return_empty_read(const std::string& path) { bus().return_empty_read(path);
 int open_count(const std::string& path) { return bus().count(path, &DeviceRecord::open_count); }
 int open_handles(const std::string& path) { return bus().count(path, &DeviceRecord::open_handles); }
 int open_handles_total() { return bus().open_handles_total(); }
-int hid_call_count() { return bus().count(&Bus::hid_call_count); }
+int hid_call_count() { return bus().hid_call_count(); }
 int double_open_violations() { return bus().count(&Bus::double_open_violations); }
 
 }  // namespace fake_hidapi

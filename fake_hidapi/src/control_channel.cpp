@@ -126,7 +126,7 @@ const std::map<std::string, Handler>& handlers() {
         {"reports_read", [](Bus& b, const json& c) { return json(b.count(path_of(c), &DeviceRecord::reports_read)); }},
         {"open_handles_total", [](Bus& b, const json&) { return json(b.open_handles_total()); }},
         {"enumeration_count", [](Bus& b, const json&) { return json(b.count(&Bus::enumeration_count)); }},
-        {"hid_call_count", [](Bus& b, const json&) { return json(b.count(&Bus::hid_call_count)); }},
+        {"hid_call_count", [](Bus& b, const json&) { return json(b.hid_call_count()); }},
         {"double_open_violations", [](Bus& b, const json&) { return json(b.count(&Bus::double_open_violations)); }},
     };
     return table;

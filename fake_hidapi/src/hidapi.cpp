@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <span>
 
 #include <hidapi.h>
 
@@ -15,14 +16,40 @@ namespace {
 using fake_hidapi::Bus;
 using fake_hidapi::DeviceRecord;
 
-// One hidapi call: holds the bus lock for its length and counts itself.
-struct Call {
+// A call of the library as a whole, or one that opens or closes: holds the bus's lock for
+// its length and counts itself.
+struct LibraryCall {
     Bus& bus = fake_hidapi::bus();
     std::unique_lock<std::mutex> lock{bus.mutex};
-    Call() { ++bus.hid_call_count; }
+
+    LibraryCall() { ++bus.library_calls; }
 
     void library_error(const std::wstring& text) { bus.last_error = bus.intern(text); }
-    void device_error(hid_device* dev, const std::wstring& text) { dev->error = bus.intern(text); }
+};
+
+// A call on an open handle: holds only that handle's device's lock for its length, so
+// devices never wait for one another, and counts itself on the device (on the bus when
+// there is no handle, or its record is off the bus).
+struct DeviceCall {
+    explicit DeviceCall(hid_device* dev) : dev(dev) {
+        if (!dev) {
+            ++fake_hidapi::bus().library_calls;
+            return;
+        }
+        lock = std::unique_lock(dev->device->mutex);
+        DeviceRecord& record = *dev->device;
+        if (record.retired) {
+            ++fake_hidapi::bus().library_calls;
+        } else {
+            ++record.hid_calls;
+        }
+    }
+
+    // A static text: it outlives whoever reads it.
+    void device_error(const wchar_t* text) { dev->error = text; }
+
+    hid_device* dev;
+    std::unique_lock<std::mutex> lock;
 };
 
 // Plain arrays, so that calls made while the process exits still find them.
@@ -31,6 +58,8 @@ constexpr wchar_t success[] = L"Success";
 // first, and the poll reports the device gone.
 constexpr wchar_t io_error[] = L"Input/output error";
 constexpr wchar_t disconnected[] = L"hid_read_timeout: unexpected poll error (device disconnected)";
+constexpr wchar_t no_device[] = L"No such device";
+constexpr wchar_t no_feature_reports[] = L"The device has no feature reports";
 
 char* copy_c(const std::string& text) {
     char* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -77,13 +106,13 @@ bool matches(const DeviceRecord& record, unsigned short vendor_id, unsigned shor
            (product_id == 0 || product_id == record.spec.product_id);
 }
 
-hid_device* open_record(Call& call, const std::shared_ptr<DeviceRecord>& record) {
+hid_device* open_record(LibraryCall& call, const std::shared_ptr<DeviceRecord>& record) {
     if (record->current_handles > 0) ++call.bus.double_open_violations;
     ++record->open_count;
     ++record->open_handles;
     ++record->current_handles;
     call.library_error(success);
-    return new hid_device{record, record->generation, false, call.bus.intern(success)};
+    return new hid_device{record, record->generation, false, success};
 }
 
 int copy_string(const std::wstring& text, wchar_t* out, size_t maxlen) {
@@ -94,7 +123,8 @@ int copy_string(const std::wstring& text, wchar_t* out, size_t maxlen) {
 }
 
 // The one read behind hid_read and hid_read_timeout; `milliseconds` < 0 waits for good.
-int read_report(Call& call, hid_device* dev, unsigned char* data, size_t length, int milliseconds) {
+int read_report(DeviceCall& call, unsigned char* data, size_t length, int milliseconds) {
+    hid_device* dev = call.dev;
     if (!dev) return -1;
     DeviceRecord& record = *dev->device;
     auto ready = [&] {
@@ -102,23 +132,23 @@ int read_report(Call& call, hid_device* dev, unsigned char* data, size_t length,
     };
     if (!ready() && milliseconds != 0) {
         ++record.blocked_reads;
-        call.bus.changed.notify_all();  // wakes wait_for_blocked_read
+        record.changed.notify_all();  // wakes wait_for_blocked_read
         if (milliseconds < 0) {
-            call.bus.changed.wait(call.lock, ready);
+            record.readable.wait(call.lock, ready);
         } else {
-            call.bus.changed.wait_for(call.lock, std::chrono::milliseconds(milliseconds), ready);
+            record.readable.wait_for(call.lock, std::chrono::milliseconds(milliseconds), ready);
         }
         --record.blocked_reads;
     }
     if (!Bus::connected(*dev)) {
-        call.device_error(dev, milliseconds < 0 ? io_error : disconnected);
+        call.device_error(milliseconds < 0 ? io_error : disconnected);
         return -1;
     }
     if (record.fail_reads) {
-        call.device_error(dev, io_error);
+        call.device_error(io_error);
         return -1;
     }
-    call.device_error(dev, success);
+    call.device_error(success);
     ++record.read_count;
     if (!record.input.empty()) {
         const fake_hidapi::Bytes report = std::move(record.input.front());
@@ -137,7 +167,7 @@ int read_report(Call& call, hid_device* dev, unsigned char* data, size_t length,
 extern "C" {
 
 int hid_init(void) {
-    Call call;
+    LibraryCall call;
     if (call.bus.fail_init) {
         call.library_error(L"Couldn't initialise the HID library");
         return -1;
@@ -147,12 +177,12 @@ int hid_init(void) {
 }
 
 int hid_exit(void) {
-    Call call;
+    LibraryCall call;
     return 0;
 }
 
 hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_id) {
-    Call call;
+    LibraryCall call;
     ++call.bus.enumeration_count;
     // The wait gives up the bus lock, so other calls go on meanwhile.
     for (const auto start = std::chrono::steady_clock::now();
@@ -182,12 +212,12 @@ hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_
 }
 
 void hid_free_enumeration(hid_device_info* devs) {
-    Call call;
+    LibraryCall call;
     free_info(devs);
 }
 
 hid_device* hid_open(unsigned short vendor_id, unsigned short product_id, const wchar_t* serial_number) {
-    Call call;
+    LibraryCall call;
     for (const auto& [path, record] : call.bus.devices) {
         // The fake devices have an empty serial number.
         const bool serial_matches = !serial_number || *serial_number == L'\0';
@@ -200,7 +230,7 @@ hid_device* hid_open(unsigned short vendor_id, unsigned short product_id, const 
 }
 
 hid_device* hid_open_path(const char* path) {
-    Call call;
+    LibraryCall call;
     if (!path) {
         call.library_error(L"hid_open_path: no path given");
         return nullptr;
@@ -219,103 +249,109 @@ hid_device* hid_open_path(const char* path) {
 }
 
 int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
-    Call call;
+    DeviceCall call(dev);
     if (!dev || (!data && length > 0)) return -1;
     DeviceRecord& record = *dev->device;
     if (!Bus::connected(*dev)) {
-        call.device_error(dev, L"No such device");
+        call.device_error(no_device);
         return -1;
     }
     if (record.fail_next_write) {
         record.fail_next_write = false;
-        call.device_error(dev, L"Input/output error");
+        call.device_error(io_error);
         return -1;
     }
-    call.device_error(dev, success);
-    fake_hidapi::Bytes report(data, data + length);
+    call.device_error(success);
+    const std::span<const std::uint8_t> report(data, length);
     if (record.responder) {
-        for (auto& answer : record.responder(report)) record.input.push_back(std::move(answer));
+        for (auto& answer : record.responder(fake_hidapi::Bytes(report.begin(), report.end()))) {
+            record.input.push_back(std::move(answer));
+        }
+        if (!record.input.empty()) record.readable.notify_all();
     }
-    record.written.push_back(std::move(report));
-    call.bus.changed.notify_all();
+    record.written.push(report);
+    record.changed.notify_all();  // wakes wait_for_writes
     return static_cast<int>(length);
 }
 
 int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds) {
-    Call call;
-    return read_report(call, dev, data, length, milliseconds);
+    DeviceCall call(dev);
+    return read_report(call, data, length, milliseconds);
 }
 
 int hid_read(hid_device* dev, unsigned char* data, size_t length) {
-    Call call;
-    return read_report(call, dev, data, length, dev && dev->nonblocking ? 0 : -1);
+    DeviceCall call(dev);
+    return read_report(call, data, length, dev && dev->nonblocking ? 0 : -1);
 }
 
 int hid_set_nonblocking(hid_device* dev, int nonblock) {
-    Call call;
+    DeviceCall call(dev);
     if (!dev) return -1;
     dev->nonblocking = nonblock != 0;
     return 0;
 }
 
 int hid_send_feature_report(hid_device* dev, const unsigned char*, size_t) {
-    Call call;
-    if (dev) call.device_error(dev, L"The device has no feature reports");
+    DeviceCall call(dev);
+    if (dev) call.device_error(no_feature_reports);
     return -1;
 }
 
 int hid_get_feature_report(hid_device* dev, unsigned char*, size_t) {
-    Call call;
-    if (dev) call.device_error(dev, L"The device has no feature reports");
+    DeviceCall call(dev);
+    if (dev) call.device_error(no_feature_reports);
     return -1;
 }
 
 int hid_get_input_report(hid_device* dev, unsigned char*, size_t) {
-    Call call;
-    if (dev) call.device_error(dev, L"The device answers input reports only by interrupt transfers");
+    DeviceCall call(dev);
+    if (dev) call.device_error(L"The device answers input reports only by interrupt transfers");
     return -1;
 }
 
 void hid_close(hid_device* dev) {
-    Call call;
+    LibraryCall call;
     if (!dev) return;
-    DeviceRecord& record = *dev->device;
-    --record.open_handles;
-    if (dev->generation == record.generation) {
-        --record.current_handles;
-        // Like a closed file descriptor, the last handle takes its unread reports along.
-        if (record.current_handles == 0) record.input.clear();
+    {
+        DeviceRecord& record = *dev->device;
+        std::lock_guard device(record.mutex);
+        --record.open_handles;
+        if (dev->generation == record.generation) {
+            --record.current_handles;
+            // Like a closed file descriptor, the last handle takes its unread reports along.
+            if (record.current_handles == 0) record.input.clear();
+        }
+        free_info(dev->info);
     }
-    free_info(dev->info);
-    delete dev;
+    delete dev;  // may take the record along, and its lock with it
 }
 
 int hid_get_manufacturer_string(hid_device* dev, wchar_t* string, size_t maxlen) {
-    Call call;
+    DeviceCall call(dev);
     return dev ? copy_string(std::wstring(), string, maxlen) : -1;
 }
 
 int hid_get_product_string(hid_device* dev, wchar_t* string, size_t maxlen) {
-    Call call;
+    DeviceCall call(dev);
     if (!dev) return -1;
     const auto& product = dev->device->spec.product;
     if (!product) {
-        call.device_error(dev, L"The device has no product string");
+        call.device_error(L"The device has no product string");
         return -1;
     }
     return copy_string(*product, string, maxlen);
 }
 
 int hid_get_serial_number_string(hid_device* dev, wchar_t* string, size_t maxlen) {
-    Call call;
+    DeviceCall call(dev);
     return dev ? copy_string(std::wstring(), string, maxlen) : -1;
 }
 
 hid_device_info* hid_get_device_info(hid_device* dev) {
-    Call call;
+    DeviceCall call(dev);
     if (!dev) return nullptr;
     if (!Bus::connected(*dev)) {
-        call.device_error(dev, L"No such device");
+        call.device_error(no_device);
         return nullptr;
     }
     if (!dev->info) dev->info = make_info(*dev->device);
@@ -323,24 +359,28 @@ hid_device_info* hid_get_device_info(hid_device* dev) {
 }
 
 int hid_get_indexed_string(hid_device* dev, int, wchar_t*, size_t) {
-    Call call;
-    if (dev) call.device_error(dev, L"hid_get_indexed_string: not supported by hidraw");
+    DeviceCall call(dev);
+    if (dev) call.device_error(L"hid_get_indexed_string: not supported by hidraw");
     return -1;
 }
 
 const wchar_t* hid_error(hid_device* dev) {
-    Call call;
-    return dev ? dev->error : call.bus.last_error;
+    if (dev) {
+        DeviceCall call(dev);
+        return dev->error;
+    }
+    LibraryCall call;
+    return call.bus.last_error;
 }
 
 const hid_api_version* hid_version(void) {
-    Call call;
+    LibraryCall call;
     static const hid_api_version version{HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR, HID_API_VERSION_PATCH};
     return &version;
 }
 
 const char* hid_version_str(void) {
-    Call call;
+    LibraryCall call;
     return HID_API_VERSION_STR;
 }
 

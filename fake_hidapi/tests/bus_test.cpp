@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cwchar>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "hid_test_support.hpp"
@@ -251,6 +252,37 @@ TEST_F(OpenDevice, WritesAreRecordedWhole) {
     EXPECT_EQ(written(path), std::vector<Bytes>{report});
 }
 
+// Thousands of reports, of every size up to one larger than any buffer the log keeps them in.
+TEST_F(OpenDevice, WrittenReportsOfAnySizeComeBackWholeAndInOrder) {
+    std::vector<Bytes> reports;
+    for (std::size_t i = 0; i < 5000; ++i) {
+        const std::size_t size = i == 2500 ? 3'000'000 : (i * 37) % 1500;
+        Bytes report(size);
+        for (std::size_t k = 0; k < size; ++k) report[k] = static_cast<std::uint8_t>(i + k);
+        ASSERT_EQ(hid_write(dev.get(), report.data(), report.size()), static_cast<int>(size));
+        reports.push_back(std::move(report));
+    }
+    EXPECT_TRUE(wait_for_writes(path, reports.size(), 0ms));
+    EXPECT_TRUE(written(path) == reports);
+}
+
+// Whenever the wait starts: before the reset, between reset and plugging, or after.
+TEST_F(OpenDevice, AWaitFollowsItsPathThroughAResetAndAPlugging) {
+    std::latch waiting(1);
+    auto writes = std::async(std::launch::async, [&] {
+        waiting.count_down();
+        return wait_for_writes(path, 1, 10s);
+    });
+    waiting.wait();
+    reset();
+    EXPECT_EQ(write_packet(dev.get(), {1}), -1);  // the old record takes no write
+    plug({.path = path});
+    Handle again = open(path);
+    ASSERT_EQ(write_packet(again.get(), {2}), 65);
+    EXPECT_TRUE(writes.get());
+    EXPECT_FALSE(wait_for_writes("never", 0, 0ms));  // a path never plugged has no writes at all
+}
+
 TEST_F(OpenDevice, UnreadReportsGoWithTheLastHandle) {
     push_report(path, {1});
     dev.reset();
@@ -293,6 +325,26 @@ TEST_F(FakeBus, CountsOpensHandlesCallsAndDoubleOpens) {
     Handle third = open("p");
     EXPECT_EQ(double_open_violations(), 1);
     EXPECT_EQ(hid_call_count(), calls + 7);  // four opens, three closes
+}
+
+TEST_F(FakeBus, CountsCallsOnEveryHandleAlsoThoseAResetCutOff) {
+    plug({.path = "p"});
+    plug({.path = "q"});
+    Handle p = open("p");
+    Handle q = open("q");
+    const int calls = hid_call_count();
+    Bytes buffer(64);
+    write_packet(p.get(), {1});
+    write_packet(q.get(), {2});
+    hid_error(p.get());
+    hid_read_timeout(q.get(), buffer.data(), buffer.size(), 0);
+    hid_write(nullptr, buffer.data(), 1);
+    EXPECT_EQ(hid_call_count(), calls + 5);
+    reset();
+    EXPECT_EQ(hid_call_count(), 0);
+    EXPECT_EQ(write_packet(p.get(), {3}), -1);
+    hid_error(q.get());
+    EXPECT_EQ(hid_call_count(), 2);
 }
 
 TEST_F(FakeBus, ResetForgetsDevicesAndFailsTheirHandles) {
