@@ -17,6 +17,7 @@
 
 #include "sync/channel.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -92,7 +93,12 @@ asio::awaitable<Either<A, B>> receive_either(Receiver<A>& a, Receiver<B>& b) {
     using namespace asio::experimental::awaitable_operators;
     std::minstd_rand rng(detail::new_seed());
     auto poll = [&a, &b, &rng] { return detail::poll_either(a, b, std::bernoulli_distribution()(rng)); };
-    auto wait = [&a, &b] { return a.async_wait_ready() || b.async_wait_ready(); };
+    // The wait that loses is cancelled; as a value, its operation_aborted is not thrown,
+    // which would cost an unwinding on every message.
+    auto wait = [&a, &b] {
+        return a.async_wait_ready(asio::as_tuple(asio::use_awaitable)) ||
+               b.async_wait_ready(asio::as_tuple(asio::use_awaitable));
+    };
     co_return co_await detail::take_when_ready(poll, wait);
 }
 
