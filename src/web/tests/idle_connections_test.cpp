@@ -103,7 +103,7 @@ TEST(IdleConnections, MovedWaitsKeepTheirPlace) {
 // reaches a socket happens on that socket's thread.
 TEST(IdleConnections, WorkersAndTheAcceptLoopShareTheTable) {
     constexpr int kWorkers = 4;
-    constexpr int kRounds = 2000;
+    constexpr std::size_t kCloses = 200;
     IdleConnections idle;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -115,41 +115,44 @@ TEST(IdleConnections, WorkersAndTheAcceptLoopShareTheTable) {
     for (auto& io : contexts) threads.emplace_back([&io = *io] { io.run(); });
 
     std::latch finished(kWorkers);
+    std::atomic<bool> stop{false};
     std::atomic<int> closed{0};
-    // Each worker's connection waits from one handler to the next, then waits anew; a
-    // close queued meanwhile finds it waiting.
+    // Each worker's connection waits from one handler to the next, then waits anew, until the
+    // closing thread has taken its share; a close queued meanwhile finds it waiting.
     struct Connection {
         tcp::socket socket;
         std::optional<IdleConnections::Waiting> waiting;
 
-        void round(IdleConnections& idle, int left, std::latch& finished, std::atomic<int>& closed) {
+        void round(IdleConnections& idle, std::atomic<bool>& stop, std::latch& finished, std::atomic<int>& closed) {
             if (!socket.is_open()) {
                 ++closed;
                 socket.open(tcp::v4());
             }
             waiting.reset();
-            if (left == 0) {
+            if (stop) {
                 finished.count_down();
                 return;
             }
             waiting.emplace(idle.enter(socket, Clock::now()));
-            asio::post(socket.get_executor(), [&, left] { round(idle, left - 1, finished, closed); });
+            asio::post(socket.get_executor(), [&] { round(idle, stop, finished, closed); });
         }
     };
     std::vector<std::unique_ptr<Connection>> connections;
     for (auto& io : contexts) {
         connections.push_back(std::make_unique<Connection>(Connection{open_socket(*io), std::nullopt}));
-        asio::post(*io, [&, c = connections.back().get()] { c->round(idle, kRounds, finished, closed); });
+        asio::post(*io, [&, c = connections.back().get()] { c->round(idle, stop, finished, closed); });
     }
+    // The workers go on until the closes have been taken, however the threads are scheduled.
     std::size_t taken = 0;
-    while (!finished.try_wait()) taken += idle.close_oldest(1);
+    while (taken < kCloses) taken += idle.close_oldest(1);
+    stop = true;
+    finished.wait();
     guards.clear();
     threads.clear();  // joins once every queued close has run
     connections.clear();
     EXPECT_EQ(idle.size(), 0u);
     // Only closes taken out of the table reach a socket, and only while it still waits.
     EXPECT_LE(static_cast<std::size_t>(closed.load()), taken);
-    EXPECT_GT(taken, 0u);
 }
 
 }  // namespace
