@@ -56,9 +56,7 @@ bool is_scheme(std::string_view text) {
 
 // IPvFuture = "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
 bool is_ipvfuture(std::string_view text) {
-    // Boost.URL takes the "v" in lower case only; nothing assigns IPvFuture, and either way a
-    // Host or Origin such as "[VAF.x]" is refused (400 rather than 403 since the switch).
-    if (text.size() < 4 || text[0] != 'v') return false;
+    if (text.size() < 4 || (text[0] != 'v' && text[0] != 'V')) return false;
     auto dot = text.find('.', 1);
     if (dot == std::string_view::npos || dot == 1 || dot + 1 == text.size()) return false;
     return std::all_of(text.begin() + 1, text.begin() + dot, is_hex) &&
@@ -71,30 +69,6 @@ bool is_ipv6(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return false;
     in6_addr address;
     return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
-}
-
-// dec-octet as Boost.URL reads it: the longest run of up to three digits, no leading zero,
-// at most 255, not followed by a further digit. Bytes used, or 0 when none fits.
-std::size_t dec_octet(std::string_view text) {
-    std::size_t n = 0;
-    while (n < text.size() && n < 4 && is_digit(text[n])) ++n;
-    if (n == 0 || n == 4 || (n > 1 && text[0] == '0')) return 0;
-    return std::stoi(std::string(text.substr(0, n))) <= 255 ? n : 0;
-}
-
-// The length of the IPv4address that `host` starts with, or 0.
-std::size_t ipv4_prefix(std::string_view host) {
-    std::size_t at = 0;
-    for (int octet = 0; octet < 4; ++octet) {
-        if (octet > 0) {
-            if (at >= host.size() || host[at] != '.') return 0;
-            ++at;
-        }
-        const std::size_t n = dec_octet(host.substr(at));
-        if (n == 0) return 0;
-        at += n;
-    }
-    return at;
 }
 
 // authority = [ userinfo "@" ] host [ ":" port ]; yields the host, possibly empty.
@@ -116,10 +90,6 @@ std::optional<std::string_view> parse_authority(std::string_view text) {
         auto colon = std::min(text.find(':'), text.size());
         host = text.substr(0, colon);
         if (!all_encoded(host, is_reg_name_char)) return std::nullopt;
-        // Boost.URL 1.81 takes a leading IPv4 address for the whole host and does not fall
-        // back to reg-name, so "127.0.0.1.nip.io" is refused (400 rather than 403 since the
-        // switch): a refusal either way, and never a pass.
-        if (auto ipv4 = ipv4_prefix(host); ipv4 > 0 && ipv4 < host.size()) return std::nullopt;
         rest = text.substr(colon);
     }
     // port = *DIGIT, so "localhost:" is a host with an empty port.

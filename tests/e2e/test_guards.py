@@ -134,7 +134,8 @@ def test_loopback_hosts_pass_with_any_port(bridge, value):
     assert ("WARN", HOST_WARNING) not in records
 
 
-@pytest.mark.parametrize("value", ["LOCALHOST:8178", "[::1]:8178", "localhost.:8178", "127.0.0.2", "evil.example"])
+@pytest.mark.parametrize("value", ["LOCALHOST:8178", "[::1]:8178", "localhost.:8178", "127.0.0.2", "evil.example",
+                                   "127.0.0.1.evil.example:8178"])
 def test_other_hosts_are_refused_with_a_warning(bridge, value):
     reply, records = ask(bridge, "GET", "/api/info", host(value))
     assert_not_allowed(reply)
@@ -222,6 +223,7 @@ def test_without_origin_no_cross_origin_headers(bridge, path):
     ("https://korvel02.example.evil.test", f"{ORIGIN_WARNING}: korvel02.example.evil.test"),
     ("http://LOCALHOST:3000", f"{ORIGIN_WARNING}: LOCALHOST"),
     ("http://[::1]:3000", f"{ORIGIN_WARNING}: [::1]"),
+    ("http://127.0.0.1.evil.example", f"{ORIGIN_WARNING}: 127.0.0.1.evil.example"),
     ("/x", ORIGIN_WARNING),
     ("http://", ORIGIN_WARNING),
 ])

@@ -101,6 +101,7 @@ TEST_F(Guards, HostMustNameLoopback) {
         {"localhost.:8178", "InvalidVirtualHost", true},
         {"127.0.0.2", "InvalidVirtualHost", true},
         {"evil.example", "InvalidVirtualHost", true},
+        {"127.0.0.1.evil.example", "InvalidVirtualHost", true},  // a name, not the address
         {"http://localhost:8178", "pass", false},  // the scheme plays no part
         // No authority: refused, but without the warning.
         {"/x", "InvalidVirtualHost", false},
@@ -156,6 +157,7 @@ TEST_F(Guards, OriginMustBeExtensionLoopbackOrAllowed) {
         {"http://[::1]:3000", "NonLocalIp", {{warn, kOriginWarning + ": [::1]"}}},
         {"http://evil.example", "NonLocalIp", {{warn, kOriginWarning + ": evil.example"}}},
         {"http://localhost@evil.example", "NonLocalIp", {{warn, kOriginWarning + ": evil.example"}}},
+        {"http://127.0.0.1.evil.example", "NonLocalIp", {{warn, kOriginWarning + ": 127.0.0.1.evil.example"}}},
         {"http://", "NonLocalIp", {{warn, kOriginWarning}}},
         {"/x", "NonLocalIp", {{warn, kOriginWarning}}},
         {"*", "NonLocalIp", {{warn, kOriginWarning}}},

@@ -41,6 +41,10 @@ INSTANTIATE_TEST_SUITE_P(AuthorityForm, ParseUriReference,
                                          Case{"[::1]:8178", none, "[::1]"},
                                          Case{"[::ffff:127.0.0.1]", none, "[::ffff:127.0.0.1]"},
                                          Case{"[v7.a:b]", none, "[v7.a:b]"},
+                                         Case{"[VAF.x]", none, "[VAF.x]"},  // "v" in either case
+                                         // A name that begins like an IPv4 address is a name.
+                                         Case{"127.0.0.1.nip.io:8178", none, "127.0.0.1.nip.io"},
+                                         Case{"u@1.2.3.4x", none, "1.2.3.4x"},
                                          Case{"null", none, "null"},
                                          Case{"user:pw@localhost:1", none, "localhost"},
                                          Case{"loc%41lhost", none, "loc%41lhost"},
@@ -53,6 +57,9 @@ INSTANTIATE_TEST_SUITE_P(AbsoluteForm, ParseUriReference,
                                          Case{"chrome-extension://abcdef", "chrome-extension", "abcdef"},
                                          Case{"CHROME-EXTENSION://abc", "CHROME-EXTENSION", "abc"},
                                          Case{"x+y.z-1://u@[::1]:80/", "x+y.z-1", "[::1]"},
+                                         Case{"http://127.0.0.1.evil.example", "http", "127.0.0.1.evil.example"},
+                                         Case{"https://u@1.2.3.4.x:80/p?q", "https", "1.2.3.4.x"},
+                                         Case{"http://[V1.a]/", "http", "[V1.a]"},
                                          Case{"http://", "http", none},  // authority with no host
                                          Case{"http://:8178", "http", none},
                                          Case{"file:///etc", "file", none}));
@@ -73,7 +80,10 @@ INSTANTIATE_TEST_SUITE_P(Invalid, RejectUriReference,
                                          "[v.x]"sv, "[vg.x]"sv, "a@b@c"sv, "a[b]"sv, "%4"sv, "%zz"sv, "\x7f"sv,
                                          "localhost\x80"sv, "local\0host"sv, "mailto:x"sv, "http:/x"sv,
                                          "1http://x"sv, "http://local host"sv, "http://x:80a"sv, "http://x/%zz"sv,
-                                         "http://x/#frag"sv, "http://x/a b"sv, "/a b"sv, "/#"sv));
+                                         "http://x/#frag"sv, "http://x/a b"sv, "/a b"sv, "/#"sv,
+                                         // After an authority the path starts with "/".
+                                         "http://a:1b"sv, "http://1.2.3.4.x:80a"sv, "1.2.3.4.x:80/y"sv,
+                                         "http://1.2.3.4.x/%zz"sv, "[V.x]"sv, "[Vg.x]"sv, "http://[V1.a]x"sv));
 
 }  // namespace
 }  // namespace korvel::web
