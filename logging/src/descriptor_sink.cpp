@@ -14,8 +14,6 @@
 namespace logging {
 namespace {
 
-void append(spdlog::memory_buf_t& dest, std::string_view text) { dest.append(text.data(), text.data() + text.size()); }
-
 // Indexed by spdlog's level: trace, debug, info, warn, error, critical.
 constexpr std::string_view priorities[] = {"<7>", "<7>", "<6>", "<4>", "<3>", "<2>", ""};
 // The colours of spdlog's terminal sink, so a coloured record looks as it always has.

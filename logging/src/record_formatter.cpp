@@ -7,8 +7,6 @@
 namespace logging {
 namespace {
 
-void append(spdlog::memory_buf_t& dest, std::string_view text) { dest.append(text.data(), text.data() + text.size()); }
-
 // "2026-12-22T02:44:29Z", worked out once per second and thread.
 std::string_view utc_time(spdlog::log_clock::time_point time) {
     thread_local std::time_t cached_second = -1;

@@ -54,29 +54,22 @@ public:
 
     // On the call's executor, once the call has returned or thrown.
     void deliver(std::exception_ptr error, std::optional<Result> result) {
-        std::optional<Parked<Signature>> op;
-        {
-            std::lock_guard lock(mutex_);
-            op = std::exchange(op_, std::nullopt);
-        }
-        if (op) {
-            std::move(*op).complete(std::move(error), std::move(result));
-        }
+        if (auto op = take()) std::move(*op).complete(std::move(error), std::move(result));
         // Otherwise the wait was given up, and `result` goes here.
     }
 
 private:
     void cancel(WaiterId) {
-        std::optional<Parked<Signature>> op;
-        {
-            std::lock_guard lock(mutex_);
-            op = std::exchange(op_, std::nullopt);
-        }
-        if (op) {
+        if (auto op = take())
             std::move(*op).complete(
                 std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
                 std::nullopt);
-        }
+    }
+
+    // The parked wait, if the call's end and a cancellation have not taken it yet.
+    std::optional<Parked<Signature>> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(op_, std::nullopt);
     }
 
     std::mutex mutex_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-
 #include "web/address_text.hpp"
 #include "web/allowed_domains.hpp"
 #include "web/log.hpp"

@@ -7,15 +7,6 @@
 
 namespace korvel::web {
 
-IdleConnections::Waiting& IdleConnections::Waiting::operator=(Waiting&& other) noexcept {
-    if (this != &other) {
-        if (target_) table_->leave(*target_);
-        table_ = other.table_;
-        target_ = std::move(other.target_);
-    }
-    return *this;
-}
-
 IdleConnections::Waiting::~Waiting() {
     if (target_) table_->leave(*target_);
 }

@@ -22,17 +22,16 @@ public:
     // A connection's place in the table, for as long as the value lives. Move-only.
     class Waiting {
     public:
-        Waiting() = default;
         Waiting(Waiting&&) noexcept = default;
-        Waiting& operator=(Waiting&& other) noexcept;
+        Waiting& operator=(Waiting&&) = delete;
         ~Waiting();
 
     private:
         friend class IdleConnections;
         Waiting(IdleConnections& table, std::shared_ptr<Target> target) : table_(&table), target_(std::move(target)) {}
 
-        IdleConnections* table_ = nullptr;
-        std::shared_ptr<Target> target_;
+        IdleConnections* table_;
+        std::shared_ptr<Target> target_;  // empty once moved from
     };
 
     // Enters `socket`, waiting since `since`. The socket must stay where it is while the

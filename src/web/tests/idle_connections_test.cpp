@@ -84,13 +84,13 @@ TEST(IdleConnections, MovedWaitsKeepTheirPlace) {
     IdleConnections idle;
     auto first = open_socket(io);
     auto second = open_socket(io);
-    IdleConnections::Waiting kept;
+    std::optional<IdleConnections::Waiting> kept;
     {
         auto waiting = idle.enter(first, Clock::now());
-        kept = std::move(waiting);
+        kept.emplace(std::move(waiting));
     }
-    auto other = idle.enter(second, Clock::now() + 1s);
-    other = IdleConnections::Waiting();  // assigning over a place leaves it
+    std::optional<IdleConnections::Waiting> other(idle.enter(second, Clock::now() + 1s));
+    other.reset();  // dropping a place leaves it
     EXPECT_EQ(idle.size(), 1u);
     EXPECT_EQ(idle.close_oldest(1), 1u);
     io.poll();
