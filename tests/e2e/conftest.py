@@ -85,12 +85,15 @@ class Bridge:
             return f.read().decode("utf-8", "replace")
 
     def wait_for_log(self, text, timeout=10.0):
+        self.wait_for_count(text, 1, timeout)
+        return True
+
+    def wait_for_count(self, text, count, timeout=10.0):
+        """Waits until standard error holds `text` at least `count` times."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.stderr():
-                return True
+        while self.stderr().count(text) < count:
+            assert time.monotonic() < deadline, f"{text!r} not seen {count} times; stderr was:\n{self.stderr()}"
             time.sleep(0.02)
-        raise AssertionError(f"log line {text!r} not seen; stderr was:\n{self.stderr()}")
 
     def wait(self, timeout=20.0):
         return self.proc.wait(timeout=timeout)

@@ -3,12 +3,10 @@ bridge. Each test is bounded in time and count, asserts that the bridge lives wi
 memory and descriptors within a stated bound, and that a fresh client is served. Each
 prints the figures it measured (bench/abuse_figures.sh collects them)."""
 import asyncio
-import base64
 import os
 import re
 import resource
 import socket
-import struct
 import threading
 import time
 
@@ -16,6 +14,7 @@ import pytest
 import websockets
 
 from conftest import descriptors, rss_kib
+from test_relay import RawSocket, frame, masked
 
 TIMEOUT = 30.0
 SANITIZED = bool(os.environ.get("KORVEL_SANITIZE"))
@@ -108,48 +107,20 @@ def raise_own_limit(needed):
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, needed), hard))
 
 
-def upgrade_request(path):
-    key = base64.b64encode(os.urandom(16)).decode()
-    return (f"GET /api/v1/socket/{path} HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
-            f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n").encode()
-
-
-def masked(opcode, payload):
-    mask = os.urandom(4)
-    size = len(payload)
-    if size < 126:
-        head = bytes([0x80 | opcode, 0x80 | size])
-    elif size < 65536:
-        head = bytes([0x80 | opcode, 0x80 | 126]) + struct.pack(">H", size)
-    else:
-        head = bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", size)
-    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-
-
-def open_socket(port, path):
-    """A raw WebSocket to a wallet: the bytes after the 101 are the test's to read."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-    s.sendall(upgrade_request(path))
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(4096)
-        assert chunk, data
-        data += chunk
-    assert data.startswith(b"HTTP/1.1 101 "), data
-    return s, data.partition(b"\r\n\r\n")[2]
-
-
-def single_frame(payload, cid=1, cmd=0x83):
-    return struct.pack(">IBH", cid, cmd, len(payload)) + payload
+def open_socket(bridge, path):
+    """A raw WebSocket to a wallet: what follows the 101 is the test's to read."""
+    page = RawSocket(bridge, path)
+    assert page.status == 101, page.body
+    return page.sock
 
 
 def exchange(page, payload):
     """One message to the echo wallet on a raw WebSocket; whether it came back."""
-    page.sendall(masked(0x2, single_frame(payload)))
+    page.sendall(masked(0x2, frame(payload)))
     answer = b""
     while len(answer) < 2 + 7 + len(payload):
         answer += page.recv(4096)
-    return answer[2:] == single_frame(payload)
+    return answer[2:] == frame(payload)
 
 
 def longest_line(bridge):
@@ -174,7 +145,7 @@ def test_descriptors_exhausted_then_freed(played_bridge):
         # Clients that the kernel has queued but the bridge cannot accept.
         for _ in range(5):
             waiting.append(socket.create_connection(("127.0.0.1", bridge.port), timeout=TIMEOUT))
-        wait_for_count(bridge, "accept error: Too many open files", 3)
+        bridge.wait_for_count("accept error: Too many open files", 3, TIMEOUT)
         assert bridge.proc.poll() is None
     finally:
         set_soft_limit(pid, hard)
@@ -193,13 +164,6 @@ def test_descriptors_exhausted_then_freed(played_bridge):
     gauge.stop("exhaustion")
     assert descriptors(pid) <= gauge.fds_before + 5
     assert_alive_and_serving(bridge)
-
-
-def wait_for_count(bridge, text, count, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while bridge.stderr().count(text) < count:
-        assert time.monotonic() < deadline, f"{text!r} not seen {count} times:\n{bridge.stderr()}"
-        time.sleep(0.02)
 
 
 class Slow:
@@ -252,7 +216,7 @@ def test_slowloris_of_every_kind_under_a_soft_limit_of_1024(played_bridge):
     bridge.wait_for_log("Found Korvel02 at wallet!")
     pid = bridge.proc.pid
     # A page holding a wallet is never made to give way.
-    page, _ = open_socket(bridge.port, "wallet")
+    page = open_socket(bridge, "wallet")
     set_soft_limit(pid, 1024)
     gauge = Gauge(pid)
 
@@ -296,7 +260,7 @@ def test_idle_connections_are_closed_and_websockets_stay(played_bridge):
     holds a wallet stays open."""
     bridge, fake = played_bridge(devices=[dict(path="wallet", responder="echo")])
     bridge.wait_for_log("Found Korvel02 at wallet!")
-    page, _ = open_socket(bridge.port, "wallet")
+    page = open_socket(bridge, "wallet")
     gauge = Gauge(bridge.proc.pid)
     http1, http2 = [], []
     for _ in range(100):
@@ -350,7 +314,7 @@ def test_16_mib_messages_at_stalled_wallets(played_bridge):
                                             ping_interval=None, open_timeout=TIMEOUT, close_timeout=TIMEOUT)
                    for w in wallets]
         for ws, w in zip(sockets, wallets):
-            await ws.send(single_frame(b"stall"))
+            await ws.send(frame(b"stall"))
             await asyncio.to_thread(fake.wait_for_writes, w, 1)  # each wallet now holds an exchange
 
         async def flood(ws):
@@ -376,7 +340,7 @@ def test_ping_flood(played_bridge):
     every ping once the page reads again."""
     bridge, fake = played_bridge(devices=[dict(path="wallet", responder="echo")])
     bridge.wait_for_log("Found Korvel02 at wallet!")
-    s, _ = open_socket(bridge.port, "wallet")
+    s = open_socket(bridge, "wallet")
     gauge = Gauge(bridge.proc.pid)
     log_before = len(bridge.stderr())
     pings = 40_000
@@ -403,9 +367,9 @@ def test_ping_flood(played_bridge):
         data += chunk
     writer.join()
     assert data == pong * pings
-    s.sendall(masked(0x2, single_frame(b"after the flood")))
+    s.sendall(masked(0x2, frame(b"after the flood")))
     data = b""
-    while not data.endswith(single_frame(b"after the flood")):
+    while not data.endswith(frame(b"after the flood")):
         data += s.recv(65536)
     sent = pings
     s.close()

@@ -8,7 +8,6 @@ import re
 import socket
 import struct
 import threading
-import time
 
 import pytest
 import requests
@@ -49,17 +48,8 @@ def records(bridge, target="korvel_bridge::web"):
     return found
 
 
-def wait_for_count(bridge, text, count, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if bridge.stderr().count(text) >= count:
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"{text!r} not seen {count} times; stderr was:\n{bridge.stderr()}")
-
-
-def listed_paths(bridge):
-    r = requests.get(bridge.url + "/api/v1/devices", timeout=TIMEOUT)
+def listed_paths(bridge, timeout=TIMEOUT):
+    r = requests.get(bridge.url + "/api/v1/devices", timeout=timeout)
     assert r.status_code == 200
     return [d["path"] for d in r.json()["devices"]]
 
@@ -150,22 +140,39 @@ def pages():
     p.close()
 
 
+def upgrade_request(segment, host="localhost"):
+    """A WebSocket handshake for the wallet at `segment`, written by hand."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    return (f"GET /api/v1/socket/{segment} HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\n"
+            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
+
+
+def read_head(sock):
+    """The bytes up to and past the end of a reply's head."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        assert chunk, f"connection closed during the handshake: {data!r}"
+        data += chunk
+    return data
+
+
+def masked(opcode, payload):
+    """One frame of up to 65,535 bytes from a client: final, masked."""
+    mask = os.urandom(4)
+    size = len(payload)
+    head = bytes([0x80 | opcode]) + (bytes([0x80 | size]) if size < 126 else bytes([0x80 | 126]) + struct.pack(">H", size))
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
 class RawSocket:
     """A WebSocket handshake written by hand, for replies the client library hides and for
     resetting the connection."""
 
     def __init__(self, bridge, segment):
         self.sock = socket.create_connection(("127.0.0.1", bridge.port), timeout=TIMEOUT)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET /api/v1/socket/{segment} HTTP/1.1\r\nHost: 127.0.0.1:{bridge.port}\r\n"
-                           f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = self.sock.recv(4096)
-            assert chunk, f"connection closed during the handshake: {data!r}"
-            data += chunk
-        head, self.body = data.split(b"\r\n\r\n", 1)
+        self.sock.sendall(upgrade_request(segment, f"127.0.0.1:{bridge.port}"))
+        head, self.body = read_head(self.sock).split(b"\r\n\r\n", 1)
         lines = head.decode("latin-1").split("\r\n")
         self.status = int(lines[0].split(" ")[1])
         fields = dict((n.strip().lower(), v.strip()) for n, v in (line.split(":", 1) for line in lines[1:]))
@@ -173,10 +180,7 @@ class RawSocket:
             self.body += self.sock.recv(4096)
 
     def send_binary(self, payload):
-        mask = os.urandom(4)
-        size = len(payload)
-        head = bytes([0x82]) + (bytes([0x80 | size]) if size < 126 else bytes([0x80 | 126]) + struct.pack(">H", size))
-        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        self.sock.sendall(masked(0x2, payload))
 
     def reset(self):
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -375,7 +379,7 @@ def test_a_stalled_wallet_stops_the_reading_and_bounds_memory(played_bridge, pag
         return sent
 
     sent = pages.run(send_until_held_back())
-    wait_for_count(bridge, "WS RX: Binary(", 129)
+    bridge.wait_for_count("WS RX: Binary(", 129, TIMEOUT)
     peak = rss_kib(bridge.proc.pid)
     read = bridge.stderr().count("WS RX: Binary(")
     assert 129 <= read <= 131, read
@@ -426,7 +430,7 @@ def reset_by_the_page(bridge, fake, pages):
     raw.send_binary(frame(b"reset"))
     fake.wait_for_writes(PATH, 1, timeout=TIMEOUT)
     raw.reset()
-    wait_for_count(bridge, "ERROR korvel_bridge::web] WS RX: ", 1)
+    bridge.wait_for_count("ERROR korvel_bridge::web] WS RX: ", 1, TIMEOUT)
     # The exchange under way still ends with the wallet; its answer has nowhere to go.
     fake.push_report(PATH, fake.written(PATH)[0][1:])
     bridge.wait_for_log("dev channel closed", timeout=TIMEOUT)
@@ -448,7 +452,7 @@ def wallet_gone_mid_answer(bridge, fake, pages):
     assert fake.wait_until(lambda: listed_paths(bridge) == [], timeout=TIMEOUT)
     fake.reset()  # the fake keeps a path's failing reads across pluggings
     fake.plug(PATH)
-    wait_for_count(bridge, FOUND, 2)
+    bridge.wait_for_count(FOUND, 2, TIMEOUT)
 
 
 def garbage_from_the_wallet(bridge, fake, pages):

@@ -146,10 +146,7 @@ def test_real_hidapi_without_devices_starts_serves_and_keeps_running(start_bridg
     b.wait_for_log("Notified!")  # the start-up wake-up begins a polling run
     assert requests.get(b.url + "/api/v1/devices").content == b'{"devices":[]}'
     # The list's wake-up waits for that run to end on the empty bus, then begins the next.
-    deadline = time.monotonic() + 20
-    while b.stderr().count("Notified!") < 2:
-        assert time.monotonic() < deadline, b.stderr()
-        time.sleep(0.05)
+    b.wait_for_count("Notified!", 2, timeout=20)
     assert b.proc.poll() is None
     assert requests.get(b.url + "/api/v1/devices").content == b'{"devices":[]}'
 

@@ -5,10 +5,9 @@ import asyncio
 import statistics
 import time
 
-import requests
 import websockets
 
-from test_relay import TIMEOUT, Page, encoded, frame, pages, wait_for_count  # noqa: F401 (pages: a fixture)
+from test_relay import TIMEOUT, Page, encoded, frame, listed_paths, pages  # noqa: F401 (pages: a fixture)
 
 STALLED = "usb/stalled wallet"
 OTHER = "usb/other wallet"
@@ -30,12 +29,6 @@ def open_later(pages, bridge, segment):
     return asyncio.run_coroutine_threadsafe(connect(), pages.loop)
 
 
-def listed_paths(bridge):
-    r = requests.get(bridge.url + "/api/v1/devices", timeout=LISTING_DEADLINE)
-    assert r.status_code == 200
-    return {d["path"] for d in r.json()["devices"]}
-
-
 def test_a_takeover_waiting_for_a_stalled_exchange_holds_up_nothing_else(played_bridge, pages):
     bridge, fake = played_bridge(devices=[dict(path=STALLED, responder="none"), dict(path=OTHER, responder="echo"),
                                           dict(path=LEAVING, responder="echo")], env=USB_DEBUG)
@@ -46,19 +39,19 @@ def test_a_takeover_waiting_for_a_stalled_exchange_holds_up_nothing_else(played_
     assert fake.wait_for_writes(STALLED, 1, timeout=TIMEOUT)
     connected = bridge.stderr().count("Client connected")
     takeover = open_later(pages, bridge, encoded(STALLED))
-    wait_for_count(bridge, "Client connected", connected + 1)  # its request is in, and it waits
+    bridge.wait_for_count("Client connected", connected + 1, TIMEOUT)  # its request is in, and it waits
 
     everyone = {encoded(STALLED), encoded(OTHER), encoded(LEAVING)}
     latencies = []
     for _ in range(100):
         began = time.perf_counter()
-        assert listed_paths(bridge) == everyone
+        assert set(listed_paths(bridge, LISTING_DEADLINE)) == everyone
         latencies.append(time.perf_counter() - began)
     other = pages.open(bridge, encoded(OTHER))
     for i in range(100):
         other.exchange(bytes([i]) * 16)
     fake.unplug(LEAVING)
-    assert fake.wait_until(lambda: encoded(LEAVING) not in listed_paths(bridge), timeout=TIMEOUT)
+    assert fake.wait_until(lambda: encoded(LEAVING) not in listed_paths(bridge, LISTING_DEADLINE), timeout=TIMEOUT)
     assert not takeover.done(), "the takeover did not wait for the exchange"
     assert fake.open_handles(STALLED) == 1
 
