@@ -5,6 +5,7 @@ import os
 import re
 import time
 
+import pytest
 import requests
 
 from test_relay import Pages, encoded, frame
@@ -178,15 +179,22 @@ def test_start_up_fails_when_the_library_does(start_bridge):
             assert "listening on" not in bridge.stdout()
 
 
-def cpu_seconds(pid):
+def cpu_ticks(pid):
+    """User and system time of a process, in clock ticks: whole numbers, so a comparison
+    cannot be upset by rounding."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) + int(fields[12])
 
 
+# ThreadSanitizer's runtime wakes a thread of its own every 100 ms, and that time is billed to
+# the bridge: there the window measures the runtime, not the bridge.
+@pytest.mark.skipif("thread" in os.environ.get("KORVEL_SANITIZE", ""),
+                    reason="the sanitizer runtime's own background thread uses CPU")
 def test_idle_bridge_uses_no_cpu(start_bridge):
     bridge = start_bridge(preload_fake=True, env=USB_DEBUG)
     wait_for_count(bridge, IDLE, 1)  # the start-up polling run has ended
-    before = cpu_seconds(bridge.proc.pid)
+    before = cpu_ticks(bridge.proc.pid)
     time.sleep(30.0)  # the window the CPU time is measured over
-    assert cpu_seconds(bridge.proc.pid) - before <= 0.02
+    used = (cpu_ticks(bridge.proc.pid) - before) / os.sysconf("SC_CLK_TCK")
+    assert used <= 0.02, f"{used} s of CPU in 30 s of idling"
