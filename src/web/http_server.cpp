@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include <boost/asio/as_tuple.hpp>
