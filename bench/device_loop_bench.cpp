@@ -47,8 +47,8 @@ double micros_since(Clock::time_point start) {
 }
 
 Bytes frame(std::size_t payload) {
-    Bytes bytes{0x01, 0x02, 0x03, 0x04, 0x83, static_cast<std::uint8_t>(payload >> 8),
-                static_cast<std::uint8_t>(payload)};
+    Bytes bytes{
+        0x01, 0x02, 0x03, 0x04, 0x83, static_cast<std::uint8_t>(payload >> 8), static_cast<std::uint8_t>(payload)};
     bytes.resize(7 + payload, 0x5A);
     return bytes;
 }
@@ -78,9 +78,8 @@ void exchange(benchmark::State& state) {
         auto [outbound_tx, outbound_rx] = sync::make_channel<Bytes>(128);
         auto [release_tx, release_rx] = sync::make_channel<korvel::usb::ReleaseRequest>(1);
         auto ended = asio::co_spawn(asio::make_strand(pool),
-                                    korvel::usb::device_loop(std::move(*device),
-                                                             std::move(inbound_rx), std::move(outbound_tx),
-                                                             std::move(release_rx)),
+                                    korvel::usb::device_loop(std::move(*device), std::move(inbound_rx),
+                                                             std::move(outbound_tx), std::move(release_rx)),
                                     asio::use_future);
         const Bytes message = frame(static_cast<std::size_t>(state.range(0)));
         std::vector<double> micros;

@@ -12,11 +12,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <vector>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <hidapi.h>
 

@@ -30,7 +30,12 @@ constexpr int kWarmUp = 500;
 
 // Channel id 01 02 03 04 and command 0x83, as a page would send them.
 std::vector<std::uint8_t> single_frame(std::size_t payload_size) {
-    std::vector<std::uint8_t> frame{0x01, 0x02, 0x03, 0x04, 0x83, static_cast<std::uint8_t>(payload_size >> 8),
+    std::vector<std::uint8_t> frame{0x01,
+                                    0x02,
+                                    0x03,
+                                    0x04,
+                                    0x83,
+                                    static_cast<std::uint8_t>(payload_size >> 8),
                                     static_cast<std::uint8_t>(payload_size & 0xFF)};
     for (std::size_t i = 0; i < payload_size; ++i) frame.push_back(static_cast<std::uint8_t>(i * 7));
     return frame;
@@ -65,7 +70,8 @@ int main(int argc, char** argv) {
         ws.write(asio::buffer(frame));
         ws.read(answer);
         const auto data = answer.cdata();
-        if (data.size() != frame.size() || !std::equal(frame.begin(), frame.end(), static_cast<const std::uint8_t*>(data.data()))) {
+        if (data.size() != frame.size() ||
+            !std::equal(frame.begin(), frame.end(), static_cast<const std::uint8_t*>(data.data()))) {
             std::fprintf(stderr, "answer of %zu bytes is not the frame sent\n", data.size());
             std::exit(1);
         }

@@ -38,7 +38,12 @@ int main(int argc, char** argv) {
     const int exchanges = std::atoi(argv[5]);
 
     // Channel id 01 02 03 04 and command 0x83, as a page would send them.
-    std::vector<std::uint8_t> frame{0x01, 0x02, 0x03, 0x04, 0x83, static_cast<std::uint8_t>(payload_size >> 8),
+    std::vector<std::uint8_t> frame{0x01,
+                                    0x02,
+                                    0x03,
+                                    0x04,
+                                    0x83,
+                                    static_cast<std::uint8_t>(payload_size >> 8),
                                     static_cast<std::uint8_t>(payload_size & 0xFF)};
     for (std::size_t i = 0; i < payload_size; ++i) frame.push_back(static_cast<std::uint8_t>(i * 7));
 
@@ -58,7 +63,8 @@ int main(int argc, char** argv) {
                 ws.write(asio::buffer(frame));
                 ws.read(answer);
                 if (answer.size() != frame.size()) {
-                    std::fprintf(stderr, "connection %d: answer of %zu bytes is not the frame sent\n", i, answer.size());
+                    std::fprintf(stderr, "connection %d: answer of %zu bytes is not the frame sent\n", i,
+                                 answer.size());
                     std::exit(1);
                 }
                 answer.consume(answer.size());

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto n = packets.encode(input, out)) {
         check(*n == u2f_hid::encoded_size(input.size()) && *n <= out.size());
         auto d = packets.decode(std::span(out).first(*n));
-        check(d && std::holds_alternative<u2f_hid::Payload>(*d) && std::ranges::equal(std::get<u2f_hid::Payload>(*d), input));
+        check(d && std::holds_alternative<u2f_hid::Payload>(*d) &&
+              std::ranges::equal(std::get<u2f_hid::Payload>(*d), input));
     } else {
         check(u2f_hid::encoded_size(input.size()) > out.size() || input.size() > 7609);
     }

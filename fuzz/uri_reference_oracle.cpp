@@ -43,15 +43,14 @@ bool all_encoded(std::string_view text, Allowed allowed) {
 bool is_path_and_query(std::string_view text) {
     auto question = text.find('?');
     if (question == std::string_view::npos) return all_encoded(text, is_path_char);
-    return all_encoded(text.substr(0, question), is_path_char) &&
-           all_encoded(text.substr(question + 1), is_query_char);
+    return all_encoded(text.substr(0, question), is_path_char) && all_encoded(text.substr(question + 1), is_query_char);
 }
 
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 bool is_scheme(std::string_view text) {
     return !text.empty() && is_alpha(text.front()) && std::all_of(text.begin(), text.end(), [](char c) {
-               return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
-           });
+        return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+    });
 }
 
 // IPvFuture = "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )

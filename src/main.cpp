@@ -7,12 +7,12 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "daemon/stop_watcher.hpp"
 #include "logging/logging.hpp"
@@ -67,15 +67,12 @@ asio::awaitable<void> usb_poller(usb::UsbDevices devices, sync::NotifyReceiver n
 }
 
 // Runs the three activities until the first finishes; returns the exit status.
-asio::awaitable<int> run_loop(const web::RouteTree& routes, asio::ip::tcp::endpoint addr,
-                              runtime::WorkerPool& workers, usb::UsbDevices devices,
-                              sync::NotifyReceiver notified) {
+asio::awaitable<int> run_loop(const web::RouteTree& routes, asio::ip::tcp::endpoint addr, runtime::WorkerPool& workers,
+                              usb::UsbDevices devices, sync::NotifyReceiver notified) {
     auto winner = co_await (daemon::start() || web::http_server(routes, addr, workers) ||
                             usb_poller(std::move(devices), std::move(notified)));
     switch (winner.index()) {
-        case 0:
-            log().info("Requested to stop by environment");
-            break;
+        case 0: log().info("Requested to stop by environment"); break;
         case 1: {
             const auto& error = std::get<1>(winner);
             if (error.binding) {
@@ -85,8 +82,7 @@ asio::awaitable<int> run_loop(const web::RouteTree& routes, asio::ip::tcp::endpo
             log().info("Web server returned: {}", error.message);
             break;
         }
-        default:
-            log().info("Usb poller died");
+        default: log().info("Usb poller died");
     }
     co_return 0;
 }

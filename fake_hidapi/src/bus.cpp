@@ -136,7 +136,8 @@ bool Bus::wait_for(const std::string& path, std::chrono::milliseconds timeout, D
         }
         // The bus's lock is given up first: the device's traffic goes on without it.
         std::unique_lock device(record->mutex);
-        if (!record->changed.wait_until(device, deadline, [&] { return record->retired || done(*record); })) return false;
+        if (!record->changed.wait_until(device, deadline, [&] { return record->retired || done(*record); }))
+            return false;
         if (!record->retired) return true;
         // A reset took the record off the bus; whatever now has the path is what counts.
     }
@@ -173,12 +174,12 @@ void Bus::return_empty_read(const std::string& path) {
     record.readable.notify_all();
 }
 
-int Bus::count(int Bus::*counter) {
+int Bus::count(int Bus::* counter) {
     std::lock_guard lock(mutex);
     return this->*counter;
 }
 
-int Bus::count(const std::string& path, int DeviceRecord::*counter) {
+int Bus::count(const std::string& path, int DeviceRecord::* counter) {
     std::lock_guard lock(mutex);
     DeviceRecord* record = find(path);
     if (!record) return 0;

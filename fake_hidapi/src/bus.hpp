@@ -114,8 +114,8 @@ public:
     void fail_reads(const std::string& path, bool fail);
     void return_empty_read(const std::string& path);
     // Reads a counter of the bus or of one device (0 for a path never plugged).
-    int count(int Bus::*counter);
-    int count(const std::string& path, int DeviceRecord::*counter);
+    int count(int Bus::* counter);
+    int count(const std::string& path, int DeviceRecord::* counter);
     int open_handles_total();
     // Every hidapi call since the last reset: the library's and every device's.
     int hid_call_count();

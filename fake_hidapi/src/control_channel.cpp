@@ -62,7 +62,8 @@ std::optional<std::wstring> product_of(const json& command) {
     if (command.contains("product_codepoints")) {
         // Any wchar_t values, also those that are not Unicode scalar values.
         std::wstring product;
-        for (const auto& code : command.at("product_codepoints")) product.push_back(static_cast<wchar_t>(code.get<std::int64_t>()));
+        for (const auto& code : command.at("product_codepoints"))
+            product.push_back(static_cast<wchar_t>(code.get<std::int64_t>()));
         return product;
     }
     if (!command.contains("product")) return L"Korvel02";
@@ -86,7 +87,11 @@ using Handler = std::function<json(Bus&, const json&)>;
 const std::map<std::string, Handler>& handlers() {
     // Never destroyed: the control thread may still serve a command while the process exits.
     static const auto& table = *new std::map<std::string, Handler>{
-        {"reset", [](Bus& b, const json&) { b.reset(); return json(); }},
+        {"reset",
+         [](Bus& b, const json&) {
+             b.reset();
+             return json();
+         }},
         {"plug",
          [](Bus& b, const json& c) {
              DeviceSpec spec;
@@ -99,15 +104,41 @@ const std::map<std::string, Handler>& handlers() {
              if (c.contains("responder")) b.set_responder(spec.path, responder_of(c));
              return json();
          }},
-        {"unplug", [](Bus& b, const json& c) { b.unplug(path_of(c)); return json(); }},
-        {"fail_init", [](Bus& b, const json& c) { b.set_fail_init(c.value("fail", true)); return json(); }},
-        {"fail_enumeration", [](Bus& b, const json& c) { b.set_fail_enumeration(c.value("fail", true)); return json(); }},
+        {"unplug",
+         [](Bus& b, const json& c) {
+             b.unplug(path_of(c));
+             return json();
+         }},
+        {"fail_init",
+         [](Bus& b, const json& c) {
+             b.set_fail_init(c.value("fail", true));
+             return json();
+         }},
+        {"fail_enumeration",
+         [](Bus& b, const json& c) {
+             b.set_fail_enumeration(c.value("fail", true));
+             return json();
+         }},
         {"delay_enumeration",
-         [](Bus& b, const json& c) { b.set_enumeration_delay(std::chrono::milliseconds(c.at("ms").get<std::int64_t>())); return json(); }},
-        {"fail_open", [](Bus& b, const json& c) { b.set_fail_open(path_of(c), c.value("fail", true)); return json(); }},
-        {"set_responder", [](Bus& b, const json& c) { b.set_responder(path_of(c), responder_of(c)); return json(); }},
+         [](Bus& b, const json& c) {
+             b.set_enumeration_delay(std::chrono::milliseconds(c.at("ms").get<std::int64_t>()));
+             return json();
+         }},
+        {"fail_open",
+         [](Bus& b, const json& c) {
+             b.set_fail_open(path_of(c), c.value("fail", true));
+             return json();
+         }},
+        {"set_responder",
+         [](Bus& b, const json& c) {
+             b.set_responder(path_of(c), responder_of(c));
+             return json();
+         }},
         {"push_report",
-         [](Bus& b, const json& c) { b.push_report(path_of(c), from_hex(c.at("hex").get<std::string>())); return json(); }},
+         [](Bus& b, const json& c) {
+             b.push_report(path_of(c), from_hex(c.at("hex").get<std::string>()));
+             return json();
+         }},
         {"written",
          [](Bus& b, const json& c) {
              json reports = json::array();
@@ -115,11 +146,26 @@ const std::map<std::string, Handler>& handlers() {
              return reports;
          }},
         {"wait_for_writes",
-         [](Bus& b, const json& c) { return json(b.wait_for_writes(path_of(c), c.at("count").get<std::size_t>(), timeout_of(c))); }},
-        {"wait_for_blocked_read", [](Bus& b, const json& c) { return json(b.wait_for_blocked_read(path_of(c), timeout_of(c))); }},
-        {"fail_next_write", [](Bus& b, const json& c) { b.fail_next_write(path_of(c)); return json(); }},
-        {"fail_reads", [](Bus& b, const json& c) { b.fail_reads(path_of(c), c.value("fail", true)); return json(); }},
-        {"return_empty_read", [](Bus& b, const json& c) { b.return_empty_read(path_of(c)); return json(); }},
+         [](Bus& b, const json& c) {
+             return json(b.wait_for_writes(path_of(c), c.at("count").get<std::size_t>(), timeout_of(c)));
+         }},
+        {"wait_for_blocked_read",
+         [](Bus& b, const json& c) { return json(b.wait_for_blocked_read(path_of(c), timeout_of(c))); }},
+        {"fail_next_write",
+         [](Bus& b, const json& c) {
+             b.fail_next_write(path_of(c));
+             return json();
+         }},
+        {"fail_reads",
+         [](Bus& b, const json& c) {
+             b.fail_reads(path_of(c), c.value("fail", true));
+             return json();
+         }},
+        {"return_empty_read",
+         [](Bus& b, const json& c) {
+             b.return_empty_read(path_of(c));
+             return json();
+         }},
         {"open_count", [](Bus& b, const json& c) { return json(b.count(path_of(c), &DeviceRecord::open_count)); }},
         {"open_handles", [](Bus& b, const json& c) { return json(b.count(path_of(c), &DeviceRecord::open_handles)); }},
         {"read_count", [](Bus& b, const json& c) { return json(b.count(path_of(c), &DeviceRecord::read_count)); }},
@@ -209,7 +255,8 @@ private:
 void start_control_channel(Bus& bus, const char* socket_path, bool hold) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (std::strlen(socket_path) >= sizeof address.sun_path) give_up(std::string("socket path too long: ") + socket_path);
+    if (std::strlen(socket_path) >= sizeof address.sun_path)
+        give_up(std::string("socket path too long: ") + socket_path);
     std::strcpy(address.sun_path, socket_path);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

@@ -25,7 +25,8 @@ void plug_env_devices(Bus& bus, std::string_view list) {
         std::optional<Responder> responder;
         if (separator != std::string_view::npos) responder = responder_named(item.substr(separator + 1));
         if (separator == 0 || !responder || !*responder) {
-            std::fprintf(stderr, "fake_hidapi: KORVEL_FAKE_HIDAPI_DEVICES: expected path=echo or path=u2f, got \"%.*s\"\n",
+            std::fprintf(stderr,
+                         "fake_hidapi: KORVEL_FAKE_HIDAPI_DEVICES: expected path=echo or path=u2f, got \"%.*s\"\n",
                          static_cast<int>(item.size()), item.data());
             std::exit(2);
         }
@@ -40,7 +41,8 @@ void set_env_enumeration_delay(Bus& bus, std::string_view milliseconds) {
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(milliseconds.data(), milliseconds.data() + milliseconds.size(), value);
     if (error != std::errc() || end != milliseconds.data() + milliseconds.size() || value < 0) {
-        std::fprintf(stderr, "fake_hidapi: KORVEL_FAKE_HIDAPI_ENUMERATION_DELAY_MS: expected milliseconds, got \"%.*s\"\n",
+        std::fprintf(stderr,
+                     "fake_hidapi: KORVEL_FAKE_HIDAPI_ENUMERATION_DELAY_MS: expected milliseconds, got \"%.*s\"\n",
                      static_cast<int>(milliseconds.size()), milliseconds.data());
         std::exit(2);
     }

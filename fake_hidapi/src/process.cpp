@@ -13,7 +13,8 @@ Bus& bus() {
     static Bus& instance = []() -> Bus& {
         Bus& b = *new Bus;
         if (const char* devices = std::getenv("KORVEL_FAKE_HIDAPI_DEVICES")) plug_env_devices(b, devices);
-        if (const char* delay = std::getenv("KORVEL_FAKE_HIDAPI_ENUMERATION_DELAY_MS")) set_env_enumeration_delay(b, delay);
+        if (const char* delay = std::getenv("KORVEL_FAKE_HIDAPI_ENUMERATION_DELAY_MS"))
+            set_env_enumeration_delay(b, delay);
         if (const char* socket = std::getenv("KORVEL_FAKE_HIDAPI_CONTROL")) {
             const char* hold = std::getenv("KORVEL_FAKE_HIDAPI_HOLD");
             start_control_channel(b, socket, hold && std::string_view(hold) == "1");

@@ -127,7 +127,7 @@ private:
 
     static Bytes apdu(const Bytes& request) {
         constexpr std::uint8_t ins_version = 0x03;
-        if (request.size() < 4) return {0x67, 0x00};  // wrong length: no INS to act on
+        if (request.size() < 4) return {0x67, 0x00};         // wrong length: no INS to act on
         if (request[1] != ins_version) return {0x6D, 0x00};  // instruction not supported
         return {'U', '2', 'F', '_', 'V', '2', 0x90, 0x00};
     }

@@ -62,7 +62,8 @@ TEST_F(FakeBus, DevicesOnThreadsOfTheirOwnKeepTheirTrafficApart) {
             bool echoed = true;
             for (int i = 0; i < rounds; ++i) {
                 const Bytes packet{static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(i)};
-                echoed = write_packet(handles[d].get(), packet) == 65 && read_packet(handles[d].get(), 2) == packet && echoed;
+                echoed = write_packet(handles[d].get(), packet) == 65 && read_packet(handles[d].get(), 2) == packet &&
+                         echoed;
             }
             done.count_down();
             return echoed;

@@ -35,7 +35,8 @@ std::string hex(const unsigned char* data, std::size_t size) {
 
 std::vector<unsigned char> unhex(std::string_view text) {
     std::vector<unsigned char> out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -43,9 +44,9 @@ void enumerate() {
     hid_device_info* list = hid_enumerate(0, 0);
     if (!list) std::cout << "enumerate none: " << narrow(hid_error(nullptr)) << "\n";
     for (hid_device_info* info = list; info; info = info->next) {
-        std::cout << "device " << info->path << " " << std::hex << info->vendor_id << ":" << info->product_id << std::dec
-                  << " " << info->interface_number << " " << (info->product_string ? narrow(info->product_string) : "(none)")
-                  << "\n";
+        std::cout << "device " << info->path << " " << std::hex << info->vendor_id << ":" << info->product_id
+                  << std::dec << " " << info->interface_number << " "
+                  << (info->product_string ? narrow(info->product_string) : "(none)") << "\n";
     }
     hid_free_enumeration(list);
 }
@@ -77,7 +78,9 @@ int main(int argc, char** argv) {
         } else if (action == "read" && dev) {
             unsigned char buffer[64] = {};
             const int n = hid_read(dev, buffer, sizeof buffer);
-            std::cout << (n < 0 ? "read failed: " + narrow(hid_error(dev)) : "read " + hex(buffer, static_cast<std::size_t>(n))) << "\n";
+            std::cout << (n < 0 ? "read failed: " + narrow(hid_error(dev))
+                                : "read " + hex(buffer, static_cast<std::size_t>(n)))
+                      << "\n";
         } else if (action == "close" && dev) {
             handles.pop_back();
             std::cout << "closed\n";

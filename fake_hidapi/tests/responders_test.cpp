@@ -15,12 +15,14 @@ std::vector<Bytes> packets(const Bytes& cid, std::uint8_t cmd, const Bytes& payl
     for (int seq = -1; seq < 0 || offset < payload.size(); ++seq) {
         Bytes packet = cid;
         if (seq < 0) {
-            packet.insert(packet.end(), {cmd, static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())});
+            packet.insert(packet.end(), {cmd, static_cast<std::uint8_t>(payload.size() >> 8),
+                                         static_cast<std::uint8_t>(payload.size())});
         } else {
             packet.push_back(static_cast<std::uint8_t>(seq));
         }
         const std::size_t n = std::min(payload.size() - offset, 64 - packet.size());
-        packet.insert(packet.end(), payload.begin() + static_cast<long>(offset), payload.begin() + static_cast<long>(offset + n));
+        packet.insert(packet.end(), payload.begin() + static_cast<long>(offset),
+                      payload.begin() + static_cast<long>(offset + n));
         offset += n;
         packet.resize(64, 0);
         out.push_back(packet);
@@ -50,7 +52,8 @@ protected:
         EXPECT_EQ(first.size(), 64u);
         Answer answer{Bytes(first.begin(), first.begin() + 4), first[4], {}};
         const std::size_t length = (std::size_t{first[5]} << 8) | first[6];
-        answer.payload.assign(first.begin() + 7, first.begin() + 7 + static_cast<long>(std::min<std::size_t>(length, 57)));
+        answer.payload.assign(first.begin() + 7,
+                              first.begin() + 7 + static_cast<long>(std::min<std::size_t>(length, 57)));
         for (std::uint8_t seq = 0; answer.payload.size() < length; ++seq) {
             const Bytes next = read_packet(dev.get());
             EXPECT_EQ(Bytes(next.begin(), next.begin() + 4), answer.cid);

@@ -73,7 +73,8 @@ Result<std::size_t> Device::write(std::span<const std::uint8_t> bytes) {
         std::copy(chunk.begin(), chunk.end(), report.begin() + 1);
         log().debug("Will write {}", report);
         std::lock_guard lock(state_->hid_lock);
-        if (hid_write(state_->hid.get(), report.data(), report.size()) < 0) return Error{Error::Kind::other, "hidapi failed"};
+        if (hid_write(state_->hid.get(), report.data(), report.size()) < 0)
+            return Error{Error::Kind::other, "hidapi failed"};
         log().debug("Wrote: {}", chunk);
     }
     log().debug("Wrote total {}: {}", bytes.size(), bytes);

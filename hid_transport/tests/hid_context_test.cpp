@@ -35,18 +35,20 @@ std::wstring units(std::initializer_list<std::uint32_t> values) {
 
 INSTANTIATE_TEST_SUITE_P(
     Characters, WideToUtf8,
-    ::testing::Values(
-        Utf8Case{"ascii", L"Korvel02", "Korvel02", false},
-        Utf8Case{"two_bytes", units({0xE9, 0x7FF}), "\xC3\xA9\xDF\xBF", false},
-        Utf8Case{"three_bytes", units({0x800, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF}),
-                 "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xEF\xBF\xBF", false},
-        Utf8Case{"four_bytes", units({0x1F600, 0x10FFFF}), "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", false},
-        Utf8Case{"lone_high_surrogate", units({'a', 0xD800, 'b'}), "a\xEF\xBF\xBD" "b", true},
-        Utf8Case{"lone_low_surrogate", units({0xDFFF}), "\xEF\xBF\xBD", true},
-        // a pair has no meaning in UTF-32: each half is replaced
-        Utf8Case{"surrogate_pair", units({0xD83D, 0xDE00}), "\xEF\xBF\xBD\xEF\xBF\xBD", true},
-        Utf8Case{"beyond_unicode", units({0x110000, 0x7FFFFFFF}), "\xEF\xBF\xBD\xEF\xBF\xBD", true},
-        Utf8Case{"empty", L"", "", false}),
+    ::testing::Values(Utf8Case{"ascii", L"Korvel02", "Korvel02", false},
+                      Utf8Case{"two_bytes", units({0xE9, 0x7FF}), "\xC3\xA9\xDF\xBF", false},
+                      Utf8Case{"three_bytes", units({0x800, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF}),
+                               "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xEF\xBF\xBF", false},
+                      Utf8Case{"four_bytes", units({0x1F600, 0x10FFFF}), "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", false},
+                      Utf8Case{"lone_high_surrogate", units({'a', 0xD800, 'b'}),
+                               "a\xEF\xBF\xBD"
+                               "b",
+                               true},
+                      Utf8Case{"lone_low_surrogate", units({0xDFFF}), "\xEF\xBF\xBD", true},
+                      // a pair has no meaning in UTF-32: each half is replaced
+                      Utf8Case{"surrogate_pair", units({0xD83D, 0xDE00}), "\xEF\xBF\xBD\xEF\xBF\xBD", true},
+                      Utf8Case{"beyond_unicode", units({0x110000, 0x7FFFFFFF}), "\xEF\xBF\xBD\xEF\xBF\xBD", true},
+                      Utf8Case{"empty", L"", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WideToUtf8, NullIsEmpty) {
@@ -76,7 +78,8 @@ TEST_F(HidContextTest, FailedOpenCarriesHidapisTextAndOpensNothing) {
     ASSERT_TRUE(context);
     auto device = context->open(path);
     ASSERT_FALSE(device);
-    EXPECT_EQ(device.error().message, std::string("Failed to open a device with path '") + path + "': Permission denied");
+    EXPECT_EQ(device.error().message,
+              std::string("Failed to open a device with path '") + path + "': Permission denied");
     EXPECT_EQ(fake_hidapi::open_handles(path), 0);
 
     fake_hidapi::fail_open(path, false);

@@ -89,15 +89,14 @@ TEST_P(DestroyingWhileBlocked, WaitsForTheReadThenClosesTheHandle) {
     EXPECT_EQ(pending, GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Releases, DestroyingWhileBlocked,
-    ::testing::Values(
-        // It still gets the report it asked for.
-        Release{"Report", [] { fake_hidapi::push_report(path, counting(64)); }, 64},
-        // Nobody is left to ask for another.
-        Release{"EmptyRead", [] { fake_hidapi::return_empty_read(path); },
-                Error{Error::Kind::invalid_data, "Failed internal send"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Releases, DestroyingWhileBlocked,
+                         ::testing::Values(
+                             // It still gets the report it asked for.
+                             Release{"Report", [] { fake_hidapi::push_report(path, counting(64)); }, 64},
+                             // Nobody is left to ask for another.
+                             Release{"EmptyRead", [] { fake_hidapi::return_empty_read(path); },
+                                     Error{Error::Kind::invalid_data, "Failed internal send"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, MovedFromDeviceIsClosedAndTheMovedToOneWorks) {
     auto first = open();

@@ -74,7 +74,8 @@ TEST_F(DeviceTest, ReadTakesWhatIsWaitingThenHandsTheRestToTheReaderThreadInOneR
 }
 
 // Every read goes through the coroutine interface here.
-asio::awaitable<std::vector<Result<std::size_t>>> read_each(Device& device, std::vector<std::span<std::uint8_t>> buffers) {
+asio::awaitable<std::vector<Result<std::size_t>>> read_each(Device& device,
+                                                            std::vector<std::span<std::uint8_t>> buffers) {
     std::vector<Result<std::size_t>> results;
     for (auto buffer : buffers) results.push_back(co_await device.read(buffer));
     co_return results;

@@ -35,10 +35,12 @@ struct ReadChain {
 
     void next() {
         device.async_read(buffer, asio::bind_executor(ctx, [this](Result<std::size_t> r) {
-            if (!r || *r != 64) ++failures;
-            else if (sequence_of(buffer) != completions) ++out_of_order;
-            if (++completions < read_total) next();
-        }));
+                              if (!r || *r != 64)
+                                  ++failures;
+                              else if (sequence_of(buffer) != completions)
+                                  ++out_of_order;
+                              if (++completions < read_total) next();
+                          }));
     }
 };
 
@@ -55,8 +57,7 @@ TEST_F(DeviceTest, EveryReadCompletesOnceAndInOrderUnderRacingReplies) {
         for (std::uint32_t i = 0; i < read_total; ++i) {
             if (random() % 2 == 0 && !fake_hidapi::wait_for_blocked_read(path, 10s)) return;
             auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(delay_ns(random));
-            while (std::chrono::steady_clock::now() < until) {
-            }
+            while (std::chrono::steady_clock::now() < until) {}
             fake_hidapi::push_report(path, numbered(i));
         }
     });

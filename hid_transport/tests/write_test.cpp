@@ -28,8 +28,8 @@ TEST_P(WriteSplit, SendsOneZeroPaddedReportPerChunkBehindReportIdZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, WriteSplit,
-                         ::testing::Values(WriteCase{128, 2}, WriteCase{70, 2}, WriteCase{64, 1},
-                                           WriteCase{1, 1}, WriteCase{0, 0}));
+                         ::testing::Values(WriteCase{128, 2}, WriteCase{70, 2}, WriteCase{64, 1}, WriteCase{1, 1},
+                                           WriteCase{0, 0}));
 
 TEST_F(DeviceTest, FailedWriteReportsHidapiFailedAndLeavesTheReaderRunning) {
     auto device = open();

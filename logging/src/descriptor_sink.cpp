@@ -17,7 +17,7 @@ namespace {
 // Indexed by spdlog's level: trace, debug, info, warn, error, critical.
 constexpr std::string_view priorities[] = {"<7>", "<7>", "<6>", "<4>", "<3>", "<2>", ""};
 // The colours of spdlog's terminal sink, so a coloured record looks as it always has.
-constexpr std::string_view colour_codes[] = {"\033[37m",         "\033[36m",         "\033[32m", "\033[33m\033[1m",
+constexpr std::string_view colour_codes[] = {"\033[37m",        "\033[36m",        "\033[32m", "\033[33m\033[1m",
                                              "\033[31m\033[1m", "\033[1m\033[41m", "\033[m"};
 constexpr std::string_view colour_reset = "\033[m";
 
@@ -75,19 +75,16 @@ bool is_journal_stream(int fd, std::optional<std::string_view> journal_stream) {
     if (colon == std::string_view::npos) return false;
     auto device = parse_number(journal_stream->substr(0, colon));
     auto inode = parse_number(journal_stream->substr(colon + 1));
-    struct stat st {};
+    struct stat st{};
     if (!device || !inode || ::fstat(fd, &st) != 0) return false;
     return *device == static_cast<std::uintmax_t>(st.st_dev) && *inode == static_cast<std::uintmax_t>(st.st_ino);
 }
 
 bool colours(ColorMode mode, int fd) {
     switch (mode) {
-        case ColorMode::always:
-            return true;
-        case ColorMode::never:
-            return false;
-        case ColorMode::automatic:
-            break;
+        case ColorMode::always: return true;
+        case ColorMode::never: return false;
+        case ColorMode::automatic: break;
     }
     return ::isatty(fd) == 1 && spdlog::details::os::is_color_terminal();
 }

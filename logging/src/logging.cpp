@@ -15,14 +15,13 @@ namespace {
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
     static constexpr std::pair<std::string_view, spdlog::level::level_enum> names[] = {
-        {"error", spdlog::level::err},  {"warn", spdlog::level::warn},
-        {"info", spdlog::level::info},  {"debug", spdlog::level::debug},
-        {"trace", spdlog::level::trace}, {"off", spdlog::level::off},
+        {"error", spdlog::level::err},   {"warn", spdlog::level::warn},   {"info", spdlog::level::info},
+        {"debug", spdlog::level::debug}, {"trace", spdlog::level::trace}, {"off", spdlog::level::off},
     };
     for (auto [name, level] : names) {
-        if (text.size() == name.size() &&
-            std::equal(text.begin(), text.end(), name.begin(),
-                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+        if (text.size() == name.size() && std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            }))
             return level;
     }
     return std::nullopt;
@@ -119,15 +118,18 @@ void install(std::optional<std::string_view> filter, std::optional<std::string_v
     Filter parsed = Filter::info_everywhere();
     if (filter) {
         parsed = Filter::parse(*filter, warnings);
-        if (style == "always") mode = ColorMode::always;
-        else if (style == "never") mode = ColorMode::never;
+        if (style == "always")
+            mode = ColorMode::always;
+        else if (style == "never")
+            mode = ColorMode::never;
     }
     for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
 
     const char* journal_stream = std::getenv("JOURNAL_STREAM");
     auto sink = std::make_shared<DescriptorSink>(
         STDERR_FILENO, colours(mode, STDERR_FILENO),
-        is_journal_stream(STDERR_FILENO, journal_stream ? std::optional<std::string_view>(journal_stream) : std::nullopt));
+        is_journal_stream(STDERR_FILENO,
+                          journal_stream ? std::optional<std::string_view>(journal_stream) : std::nullopt));
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.filter = std::move(parsed);

@@ -8,7 +8,9 @@
 namespace logging {
 
 // Adds `text` to the end of a record being built.
-inline void append(spdlog::memory_buf_t& dest, std::string_view text) { dest.append(text.data(), text.data() + text.size()); }
+inline void append(spdlog::memory_buf_t& dest, std::string_view text) {
+    dest.append(text.data(), text.data() + text.size());
+}
 
 class RecordFormatter final : public spdlog::formatter {
 public:

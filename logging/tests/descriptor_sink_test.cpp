@@ -26,7 +26,8 @@ public:
         write_fd_ = fds[1];
         reader_ = std::thread([this] {
             char chunk[4096];
-            for (ssize_t n; (n = ::read(read_fd_, chunk, sizeof chunk)) > 0;) text_.append(chunk, static_cast<std::size_t>(n));
+            for (ssize_t n; (n = ::read(read_fd_, chunk, sizeof chunk)) > 0;)
+                text_.append(chunk, static_cast<std::size_t>(n));
         });
     }
     ~Pipe() {
@@ -73,7 +74,8 @@ class LineTest : public testing::TestWithParam<LineCase> {};
 TEST_P(LineTest, IsTheRecordWithItsPriorityAndColourWhereAsked) {
     Pipe pipe;
     logger_on(pipe.fd(), GetParam().colour, GetParam().prefix)->log(GetParam().level, "Client connected");
-    std::string pattern = std::regex_replace(GetParam().expected, std::regex("TIME"), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    std::string pattern =
+        std::regex_replace(GetParam().expected, std::regex("TIME"), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
     std::string text = pipe.text();
     EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << text;
 }
@@ -89,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{lv::trace, false, true, R"(<7>\[TIME TRACE korvel_bridge::web\] Client connected\n)"},
         // Only the level is coloured, in the colours of a terminal sink.
         LineCase{lv::info, true, false, "\\[TIME \x1b\\[32mINFO \x1b\\[m korvel_bridge::web\\] Client connected\n"},
-        LineCase{lv::err, true, true, "<3>\\[TIME \x1b\\[31m\x1b\\[1mERROR\x1b\\[m korvel_bridge::web\\] Client connected\n"},
+        LineCase{lv::err, true, true,
+                 "<3>\\[TIME \x1b\\[31m\x1b\\[1mERROR\x1b\\[m korvel_bridge::web\\] Client connected\n"},
         LineCase{lv::debug, true, false, "\\[TIME \x1b\\[36mDEBUG\x1b\\[m korvel_bridge::web\\] Client connected\n"}));
 
 // Records written from several threads at once, with no lock of ours, each arrive whole.
@@ -120,7 +123,8 @@ TEST(DescriptorSink, RecordsUpToPipeBufStayWholeUnderConcurrentWriters) {
         ASSERT_TRUE(std::regex_match(record, m, line)) << "line " << lines << " torn: " << record.substr(0, 120);
         int t = std::stoi(m[1]), r = std::stoi(m[2]);
         ASSERT_EQ(r, next_record[t]++) << "thread " << t;
-        ASSERT_EQ(m[3].str(), std::string((static_cast<std::size_t>(r) * 97) % (PIPE_BUF - framing), static_cast<char>('a' + t)));
+        ASSERT_EQ(m[3].str(),
+                  std::string((static_cast<std::size_t>(r) * 97) % (PIPE_BUF - framing), static_cast<char>('a' + t)));
     }
     EXPECT_EQ(start, text.size()) << "text after the last newline";
     EXPECT_EQ(lines, static_cast<std::size_t>(threads * records));
@@ -156,7 +160,7 @@ class JournalStreamTest : public testing::TestWithParam<JournalCase> {};
 
 TEST_P(JournalStreamTest, NamesTheDescriptorOnlyByItsOwnDeviceAndInode) {
     Pipe pipe;
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::fstat(pipe.fd(), &st), 0);
     std::string value = std::regex_replace(GetParam().value, std::regex("DEV"), std::to_string(st.st_dev));
     value = std::regex_replace(value, std::regex("INO"), std::to_string(st.st_ino));

@@ -29,21 +29,19 @@ TEST_P(FilterTest, GivesTheMostSpecificDirectivesLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Directives, FilterTest,
-    testing::Values(
-        FilterCase{"debug", "korvel_bridge::usb", lv::debug},
-        FilterCase{"korvel_bridge::usb=debug", "korvel_bridge::usb", lv::debug},
-        FilterCase{"korvel_bridge::usb=debug", "korvel_bridge::web", lv::off},
-        FilterCase{"korvel_bridge::usb=debug", "korvel_bridge", lv::off},
-        FilterCase{"korvel_bridge=warn", "korvel_bridge::usb", lv::warn},
-        FilterCase{"korvel_bridge=warn,korvel_bridge::usb=trace", "korvel_bridge::usb", lv::trace},
-        FilterCase{"korvel_bridge::usb=trace,korvel_bridge=warn", "korvel_bridge::usb", lv::trace},
-        FilterCase{"korvel_bridge", "korvel_bridge::web", lv::trace},
-        FilterCase{"korvel", "korvel_bridge", lv::off},  // a prefix must end at a path boundary
-        FilterCase{"info,u2f_hid=off", "u2f_hid", lv::off},
-        FilterCase{"info,u2f_hid=off", "hid_transport", lv::info},
-        FilterCase{"ERROR", "hid_transport", lv::err},
-        FilterCase{"", "korvel_bridge", lv::off},
-        FilterCase{"u2f_hid=loud,debug", "u2f_hid", lv::debug}));
+    testing::Values(FilterCase{"debug", "korvel_bridge::usb", lv::debug},
+                    FilterCase{"korvel_bridge::usb=debug", "korvel_bridge::usb", lv::debug},
+                    FilterCase{"korvel_bridge::usb=debug", "korvel_bridge::web", lv::off},
+                    FilterCase{"korvel_bridge::usb=debug", "korvel_bridge", lv::off},
+                    FilterCase{"korvel_bridge=warn", "korvel_bridge::usb", lv::warn},
+                    FilterCase{"korvel_bridge=warn,korvel_bridge::usb=trace", "korvel_bridge::usb", lv::trace},
+                    FilterCase{"korvel_bridge::usb=trace,korvel_bridge=warn", "korvel_bridge::usb", lv::trace},
+                    FilterCase{"korvel_bridge", "korvel_bridge::web", lv::trace},
+                    FilterCase{"korvel", "korvel_bridge", lv::off},  // a prefix must end at a path boundary
+                    FilterCase{"info,u2f_hid=off", "u2f_hid", lv::off},
+                    FilterCase{"info,u2f_hid=off", "hid_transport", lv::info},
+                    FilterCase{"ERROR", "hid_transport", lv::err}, FilterCase{"", "korvel_bridge", lv::off},
+                    FilterCase{"u2f_hid=loud,debug", "u2f_hid", lv::debug}));
 
 TEST(Filter, WarnsOncePerInvalidDirectiveAndIgnoresIt) {
     std::vector<std::string> warnings;

@@ -138,9 +138,7 @@ private:
         return SendResult<T>(boost::system::in_place_error, SendError<T>{std::move(value)});
     }
 
-    std::shared_ptr<ChannelState> self() {
-        return std::static_pointer_cast<ChannelState>(shared_from_this());
-    }
+    std::shared_ptr<ChannelState> self() { return std::static_pointer_cast<ChannelState>(shared_from_this()); }
 
     bool ready() const override { return !items_.empty() || senders_ == 0; }
 
@@ -151,8 +149,7 @@ private:
             waiter = blocked_.take(id);
         }
         if (waiter) {
-            std::move(waiter->op).complete(asio::error::operation_aborted,
-                                           closed(std::move(waiter->payload)));
+            std::move(waiter->op).complete(asio::error::operation_aborted, closed(std::move(waiter->payload)));
         }
     }
 

@@ -23,8 +23,7 @@ private:
 
 }  // namespace detail
 
-CompletionSender::CompletionSender(std::shared_ptr<detail::CompletionState> state)
-    : state_(std::move(state)) {}
+CompletionSender::CompletionSender(std::shared_ptr<detail::CompletionState> state) : state_(std::move(state)) {}
 
 CompletionSender& CompletionSender::operator=(CompletionSender&& other) noexcept {
     if (this != &other) {
@@ -40,8 +39,7 @@ void CompletionSender::complete() {
     }
 }
 
-CompletionReceiver::CompletionReceiver(std::shared_ptr<detail::CompletionState> state)
-    : state_(std::move(state)) {}
+CompletionReceiver::CompletionReceiver(std::shared_ptr<detail::CompletionState> state) : state_(std::move(state)) {}
 
 detail::ReadyState* CompletionReceiver::state() const { return state_.get(); }
 

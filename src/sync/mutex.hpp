@@ -95,10 +95,8 @@ public:
     template <typename Token = asio::use_awaitable_t<>>
     auto lock(Token&& token = {}) {
         return asio::async_initiate<Token, detail::MutexState::Signature>(
-            [](auto handler, std::shared_ptr<detail::MutexState> state) {
-                state->lock(std::move(handler));
-            },
-            token, state_);
+            [](auto handler, std::shared_ptr<detail::MutexState> state) { state->lock(std::move(handler)); }, token,
+            state_);
     }
 
 private:

@@ -99,8 +99,7 @@ NotifySender::~NotifySender() {
 
 bool NotifySender::try_send() { return state_ && state_->try_send(handle_); }
 
-NotifyReceiver::NotifyReceiver(std::shared_ptr<detail::NotifyState> state)
-    : state_(std::move(state)) {}
+NotifyReceiver::NotifyReceiver(std::shared_ptr<detail::NotifyState> state) : state_(std::move(state)) {}
 
 NotifyReceiver& NotifyReceiver::operator=(NotifyReceiver&& other) noexcept {
     if (this != &other) {
@@ -120,9 +119,7 @@ NotifyReceiver::~NotifyReceiver() {
 
 asio::awaitable<bool> NotifyReceiver::receive() {
     return detail::take_when_ready([state = state_] { return state->try_receive(); },
-                                   [state = state_] {
-                                       return state->async_wait_ready(asio::use_awaitable);
-                                   });
+                                   [state = state_] { return state->async_wait_ready(asio::use_awaitable); });
 }
 
 std::pair<NotifySender, NotifyReceiver> make_notify_channel(std::size_t buffer) {

@@ -62,8 +62,7 @@ private:
     void cancel(WaiterId) {
         if (auto op = take())
             std::move(*op).complete(
-                std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
-                std::nullopt);
+                std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), std::nullopt);
     }
 
     // The parked wait, if the call's end and a cancellation have not taken it yet.
@@ -81,23 +80,23 @@ private:
 template <typename Executor, typename Call>
 asio::awaitable<std::invoke_result_t<Call&>> offload(Executor executor, Call call) {
     using Result = std::invoke_result_t<Call&>;
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                typename detail::OffloadState<Result>::Signature>(
-        [](auto handler, Executor executor, Call call) {
-            auto state = std::make_shared<detail::OffloadState<Result>>();
-            state->park(std::move(handler));
-            asio::post(executor, [state, call = std::move(call)]() mutable {
-                std::optional<Result> value;
-                std::exception_ptr error;
-                try {
-                    value.emplace(call());
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                state->deliver(std::move(error), std::move(value));
-            });
-        },
-        asio::use_awaitable, std::move(executor), std::move(call));
+    auto result =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), typename detail::OffloadState<Result>::Signature>(
+            [](auto handler, Executor executor, Call call) {
+                auto state = std::make_shared<detail::OffloadState<Result>>();
+                state->park(std::move(handler));
+                asio::post(executor, [state, call = std::move(call)]() mutable {
+                    std::optional<Result> value;
+                    std::exception_ptr error;
+                    try {
+                        value.emplace(call());
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    state->deliver(std::move(error), std::move(value));
+                });
+            },
+            asio::use_awaitable, std::move(executor), std::move(call));
     co_return std::move(*result);
 }
 

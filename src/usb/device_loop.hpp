@@ -15,7 +15,6 @@
 
 namespace korvel::usb {
 
-
 // Every request goes to the device on this channel id, whatever the page chose.
 inline constexpr std::uint32_t kDeviceCid = 0xFF00FF00;
 
@@ -23,9 +22,9 @@ inline constexpr std::uint32_t kDeviceCid = 0xFF00FF00;
 // `outbound`. `buffer` is the message buffer (u2f_hid::kMessageBufferSize bytes). A
 // failure is the text to log; nothing is sent to the page then.
 boost::asio::awaitable<boost::system::result<void, std::string>> handle_msg(hid_transport::Device& device,
-                                                                           std::span<const std::uint8_t> message,
-                                                                           sync::Sender<Bytes>& outbound,
-                                                                           std::span<std::uint8_t> buffer);
+                                                                            std::span<const std::uint8_t> message,
+                                                                            sync::Sender<Bytes>& outbound,
+                                                                            std::span<std::uint8_t> buffer);
 
 // Runs until the page's side ends (inbound closed), the registry asks for the device
 // back (a release request) or drops the entry (release channel closed).

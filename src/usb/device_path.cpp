@@ -1,9 +1,9 @@
 #include "usb/device_path.hpp"
 
+#include <fmt/format.h>
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/hexdig_chars.hpp>
-#include <fmt/format.h>
 
 namespace korvel::usb {
 

@@ -212,10 +212,9 @@ boost::asio::awaitable<Acquisition> UsbDevices::acquire_device(std::string path)
         entry->second.release_channel = std::move(release_tx);
     }
     log().info("Successfully acquired device: {}", path);
-    asio::co_spawn(executor,
-                   device_loop(std::move(*opened), std::move(inbound_rx), std::move(outbound_tx),
-                               std::move(release_rx)),
-                   asio::detached);
+    asio::co_spawn(
+        executor, device_loop(std::move(*opened), std::move(inbound_rx), std::move(outbound_tx), std::move(release_rx)),
+        asio::detached);
     co_return Acquired{std::move(inbound_tx), std::move(outbound_rx)};
 }
 

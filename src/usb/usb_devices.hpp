@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include "hid_transport/hid_context.hpp"
 #include "sync/channel.hpp"
 #include "sync/completion.hpp"
-#include "hid_transport/hid_context.hpp"
 
 namespace korvel::usb {
 

@@ -1,8 +1,8 @@
 #pragma once
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace korvel::web {
 

@@ -113,7 +113,7 @@ asio::awaitable<void> client_gone(tcp::socket& socket) {
 // The socket route's outcome, or none once the client has gone. `||` needs a value type
 // with a default, which a result has not.
 asio::awaitable<std::optional<boost::system::result<Upgrade, Refusal>>> take_wallet(const RouteTree& routes,
-                                                                                   std::string_view segment) {
+                                                                                    std::string_view segment) {
     co_return co_await routes.upgrade(segment);
 }
 
@@ -159,9 +159,9 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
 
         auto request = parser.release();
         BeastHeaders headers(request.base());
-        Outcome outcome = co_await routes.handle(Request{
-            std::string_view(request.method_string().data(), request.method_string().size()),
-            std::string_view(request.target().data(), request.target().size()), peer, headers});
+        Outcome outcome = co_await routes.handle(
+            Request{std::string_view(request.method_string().data(), request.method_string().size()),
+                    std::string_view(request.target().data(), request.target().size()), peer, headers});
 
         if (auto* socket_request = std::get_if<SocketRequest>(&outcome)) {
             auto taken = co_await (take_wallet(routes, socket_request->segment) || client_gone(stream.socket()));
@@ -221,15 +221,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const RouteTree& rout
         opening = co_await sniff(stream, buffer);
     }
     switch (opening) {
-    case Opening::http1:
-        co_await serve_http1(std::move(stream), std::move(buffer), routes, idle, opened, peer);
-        break;
-    case Opening::http2:
-        stream.expires_never();
-        co_await serve_http2(stream.release_socket(), std::move(buffer), routes, idle, opened, peer);
-        break;
-    case Opening::closed:
-        break;
+        case Opening::http1:
+            co_await serve_http1(std::move(stream), std::move(buffer), routes, idle, opened, peer);
+            break;
+        case Opening::http2:
+            stream.expires_never();
+            co_await serve_http2(stream.release_socket(), std::move(buffer), routes, idle, opened, peer);
+            break;
+        case Opening::closed: break;
     }
 }
 

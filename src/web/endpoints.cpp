@@ -20,9 +20,7 @@ Reply json_reply(const nlohmann::json& document) {
 
 }  // namespace
 
-Reply show_info() {
-    return json_reply({{"version", kVersion}});
-}
+Reply show_info() { return json_reply({{"version", kVersion}}); }
 
 boost::asio::awaitable<Reply> list_devices(usb::UsbDevices& devices, sync::NotifySender& notifier) {
     notify(notifier);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <nghttp2/nghttp2.h>
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <nghttp2/nghttp2.h>
 
 #include "web/log.hpp"
 #include "web/timeouts.hpp"
@@ -90,8 +90,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
     Http2Connection(tcp::socket socket, const RouteTree& routes, IdleConnections& idle, Clock::time_point opened,
                     std::optional<tcp::endpoint> peer)
-        : socket_(std::move(socket)), routes_(routes), peer_(peer), wake_(socket_.get_executor()), idle_(idle),
-          opened_(opened), idle_since_(opened), waiting_(idle.enter(socket_, opened)),
+        : socket_(std::move(socket)),
+          routes_(routes),
+          peer_(peer),
+          wake_(socket_.get_executor()),
+          idle_(idle),
+          opened_(opened),
+          idle_since_(opened),
+          waiting_(idle.enter(socket_, opened)),
           watch_(socket_.get_executor()) {}
 
     asio::awaitable<void> run(boost::beast::flat_buffer received) {
@@ -138,8 +144,8 @@ private:
     }
 
     bool receive(asio::const_buffer bytes) {
-        auto rv = nghttp2_session_mem_recv(session_.get(), static_cast<const std::uint8_t*>(bytes.data()),
-                                           bytes.size());
+        auto rv =
+            nghttp2_session_mem_recv(session_.get(), static_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         wake();  // settings acks, window updates, GOAWAY
         if (rv < 0) log().debug("HTTP/2 connection ends: {}", nghttp2_strerror(static_cast<int>(rv)));
         return rv >= 0;
@@ -370,9 +376,9 @@ private:
     Clock::time_point idle_since_;  // when the last stream closed
     std::optional<Clock::time_point> writing_since_;
     bool goaway_sent_ = false;
-    std::size_t serving_ = 0;                       // streams being answered
+    std::size_t serving_ = 0;                          // streams being answered
     std::optional<IdleConnections::Waiting> waiting_;  // while no stream is being answered
-    asio::steady_timer watch_;  // the watchdog sleeps on it
+    asio::steady_timer watch_;                         // the watchdog sleeps on it
     bool finished_ = false;
     std::unordered_map<std::int32_t, Stream> streams_;
     // Declared after the streams so that it goes first: no callback outlives them.

@@ -7,12 +7,12 @@
 #include <memory>
 #include <new>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "logging/logging.hpp"
 #include "runtime/descriptor_limit.hpp"

@@ -107,8 +107,9 @@ boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const 
     std::vector<Refusal> refusals;
 
     // 1: the wallet's WebSocket.
-    if (auto r = all_of(get, [&] { return path_is(segments, {"api", "v1", "socket"}, true); }, origin_allowed,
-                        [&] { return websocket_handshake(request); });
+    if (auto r = all_of(
+            get, [&] { return path_is(segments, {"api", "v1", "socket"}, true); }, origin_allowed,
+            [&] { return websocket_handshake(request); });
         !r)
         refusals.push_back(r.error());
     else

@@ -40,7 +40,9 @@ public:
 
 private:
     RouteTree(usb::UsbDevices devices, sync::NotifySender notifier, std::string addr)
-        : devices_(std::move(devices)), list_notifier_(notifier), socket_notifier_(std::move(notifier)),
+        : devices_(std::move(devices)),
+          list_notifier_(notifier),
+          socket_notifier_(std::move(notifier)),
           addr_(std::move(addr)) {}
 
     usb::UsbDevices devices_;

@@ -1,12 +1,12 @@
 #include "web/ws_relay.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "web/log.hpp"
 #include "web/notify.hpp"
@@ -105,9 +105,7 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, beast::http::req
                 log().debug("WS RX: Ping({})", bytes_of(payload));
                 log().debug("Got ping, nothing todo");
                 break;
-            case websocket::frame_type::pong:
-                log().debug("WS RX: Pong({})", bytes_of(payload));
-                break;
+            case websocket::frame_type::pong: log().debug("WS RX: Pong({})", bytes_of(payload)); break;
             case websocket::frame_type::close:
                 log().debug("WS RX: Close({}, {:?})", ws.reason().code,
                             std::string_view(ws.reason().reason.data(), ws.reason().reason.size()));

@@ -3,8 +3,8 @@
 // goes to the wallet's device loop and each of its answers back to the page.
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 
 #include "web/ws_upgrade.hpp"
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <hidapi.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
-#include <hidapi.h>
 #include <nlohmann/json.hpp>
 
 #include "frames.hpp"
@@ -228,9 +228,10 @@ std::vector<Step> steps(const Options& o) {
                        },
                        true});
     }
-    out.push_back({"hidapi alone: the wallet as enumerated, then a blocked read, a timed read, a write, "
-                   "enumeration and opening once it is pulled, with the hidraw backend's texts",
-                   hidapi_alone});
+    out.push_back(
+        {"hidapi alone: the wallet as enumerated, then a blocked read, a timed read, a write, "
+         "enumeration and opening once it is pulled, with the hidraw backend's texts",
+         hidapi_alone});
     return out;
 }
 

@@ -63,7 +63,8 @@ std::string hidapi_round_trips(const std::string& path, std::size_t payload, int
         for (const Bytes& packet : request) {
             std::uint8_t report[65] = {0};  // report id 0: the wallet has no numbered reports
             std::copy(packet.begin(), packet.end(), report + 1);
-            if (hid_write(dev.get(), report, sizeof report) < 0) throw Failure("hid_write: " + narrow(hid_error(dev.get())));
+            if (hid_write(dev.get(), report, sizeof report) < 0)
+                throw Failure("hid_write: " + narrow(hid_error(dev.get())));
         }
         for (const Bytes& packet : request) {
             Bytes answer(64);
@@ -85,10 +86,9 @@ std::string hidapi_on_unplug(const std::string& path, int interface_number, cons
         hid_free_enumeration(list);
         throw Failure("hid_enumerate does not list " + path);
     }
-    const bool as_expected = wallet->vendor_id == 0x03EB && wallet->product_id == 0x2403 &&
-                             wallet->interface_number == interface_number &&
-                             narrow(wallet->product_string) == "Korvel02" && wallet->usage_page == 0xF1D0 &&
-                             wallet->usage == 1;
+    const bool as_expected =
+        wallet->vendor_id == 0x03EB && wallet->product_id == 0x2403 && wallet->interface_number == interface_number &&
+        narrow(wallet->product_string) == "Korvel02" && wallet->usage_page == 0xF1D0 && wallet->usage == 1;
     char seen[160];
     std::snprintf(seen, sizeof seen, "%04x:%04x interface %d product \"%s\" usage page %04x usage %d bus type %d",
                   wallet->vendor_id, wallet->product_id, wallet->interface_number,
@@ -139,7 +139,8 @@ std::string hidapi_on_unplug(const std::string& path, int interface_number, cons
     if (list) throw Failure("hid_enumerate still lists a device");
     expect_text(narrow(hid_error(nullptr)), "No HID devices found in the system.", "hid_enumerate on an empty bus");
     if (Handle again{hid_open_path(path.c_str())}) throw Failure("hid_open_path opened the pulled wallet");
-    expect_text(narrow(hid_error(nullptr)), "Failed to open a device with path '" + path + "': No such file or directory",
+    expect_text(narrow(hid_error(nullptr)),
+                "Failed to open a device with path '" + path + "': No such file or directory",
                 "hid_open_path after the unplug");
 
     char elapsed[32];

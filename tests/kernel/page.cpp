@@ -74,8 +74,8 @@ asio::awaitable<int> poll_list(const std::function<bool(const DeviceList&)>& wan
         if (Clock::now() > deadline) {
             std::string seen;
             for (const auto& [path, product] : devices) seen += " " + path + " (" + product + ")";
-            throw Failure(what + " not listed within " + std::to_string(limit.count()) + " ms; listed:" +
-                          (seen.empty() ? " nothing" : seen));
+            throw Failure(what + " not listed within " + std::to_string(limit.count()) +
+                          " ms; listed:" + (seen.empty() ? " nothing" : seen));
         }
         co_await pause(100ms);
     }

@@ -120,7 +120,10 @@ struct wallet {
 };
 
 static volatile sig_atomic_t slow;
-static void on_slow(int sig) { (void)sig; slow = 1; }
+static void on_slow(int sig) {
+    (void)sig;
+    slow = 1;
+}
 
 static void queue_answer(struct wallet* w, const uint8_t cid[4], uint8_t cmd, const uint8_t* payload, size_t length) {
     struct answer* a = calloc(1, sizeof *a);
@@ -131,7 +134,10 @@ static void queue_answer(struct wallet* w, const uint8_t cid[4], uint8_t cmd, co
         printf("holding\n");
         fflush(stdout);
     }
-    if (w->last) w->last->next = a; else w->first = a;
+    if (w->last)
+        w->last->next = a;
+    else
+        w->first = a;
     w->last = a;
 }
 
@@ -286,8 +292,7 @@ static void send_answer(struct wallet* w, const struct message* m) {
         if (i > 0) {
             slot.tv_nsec += 1000000;
             if (slot.tv_nsec >= 1000000000) slot.tv_sec += 1, slot.tv_nsec -= 1000000000;
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &slot, NULL) == EINTR) {
-            }
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &slot, NULL) == EINTR) {}
         }
         send_packet(w, m->packets[i]);
     }

@@ -24,8 +24,8 @@ inline void put_header(std::uint8_t* out, const U2fHeader& h) {
 }
 
 // The header at the start of `bytes`, if it belongs to channel `cid` and command `cmd`.
-inline boost::system::result<U2fHeader, Error> expect_header(std::span<const std::uint8_t> bytes,
-                                                             std::uint32_t cid, std::uint8_t cmd) {
+inline boost::system::result<U2fHeader, Error> expect_header(std::span<const std::uint8_t> bytes, std::uint32_t cid,
+                                                             std::uint8_t cmd) {
     auto header = parse_header(bytes);
     if (!header) return header.error();
     if (header->cid != cid) return errors::wrong_cid;

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <optional>
-#include <string>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -96,13 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{117, 192},
                     // 63, 64 and 118 bytes after the first packet: around the decoder's wide copies
                     SizeCase{57 + 63, 192}, SizeCase{57 + 64, 192}, SizeCase{57 + 118, 192},
-                    SizeCase{57 + 59 * 5, 64 * 6}, SizeCase{1000, 1088},
-                    SizeCase{7019, 7616}, SizeCase{7020, 7680}, SizeCase{7609, 8256}),
+                    SizeCase{57 + 59 * 5, 64 * 6}, SizeCase{1000, 1088}, SizeCase{7019, 7616}, SizeCase{7020, 7680},
+                    SizeCase{7609, 8256}),
     [](const auto& info) { return "payload_" + std::to_string(info.param.payload); });
 
-TEST(PacketEncode, LengthFieldCountsInFullWidth) {
-    EXPECT_EQ(u2f_hid::encoded_size(65535), 1111u * 64);
-}
+TEST(PacketEncode, LengthFieldCountsInFullWidth) { EXPECT_EQ(u2f_hid::encoded_size(65535), 1111u * 64); }
 
 TEST(PacketEncode, LargestMessageRunsSequenceNumbersUpTo127) {
     const Payload payload = counting(7609);
@@ -134,18 +132,18 @@ TEST_P(PacketEncodeRefusal, FailsWithInvalidInputAndWritesNothing) {
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](auto b) { return b == kUnwritten; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, PacketEncodeRefusal,
-    testing::Values(RefusalCase{7020, 7616, "Message won't fit in buffer"},
-                    RefusalCase{65535, 7616, "Message won't fit in buffer"},
-                    RefusalCase{0, 63, "Message won't fit in buffer"},
-                    RefusalCase{7610, 8320, "More frames than allowed"},
-                    RefusalCase{65535, 1111 * 64, "More frames than allowed"},
-                    // beyond the 16-bit length field
-                    RefusalCase{70000, 80000, "More frames than allowed"}),
-    [](const auto& info) {
-        return "payload_" + std::to_string(info.param.payload) + "_buffer_" + std::to_string(info.param.buffer);
-    });
+INSTANTIATE_TEST_SUITE_P(Limits, PacketEncodeRefusal,
+                         testing::Values(RefusalCase{7020, 7616, "Message won't fit in buffer"},
+                                         RefusalCase{65535, 7616, "Message won't fit in buffer"},
+                                         RefusalCase{0, 63, "Message won't fit in buffer"},
+                                         RefusalCase{7610, 8320, "More frames than allowed"},
+                                         RefusalCase{65535, 1111 * 64, "More frames than allowed"},
+                                         // beyond the 16-bit length field
+                                         RefusalCase{70000, 80000, "More frames than allowed"}),
+                         [](const auto& info) {
+                             return "payload_" + std::to_string(info.param.payload) + "_buffer_" +
+                                    std::to_string(info.param.buffer);
+                         });
 
 // The packets of a `len`-byte message of `codec`, `counting` payload.
 std::vector<std::uint8_t> packets_of(std::size_t len) {
@@ -157,9 +155,13 @@ std::vector<std::uint8_t> packets_of(std::size_t len) {
 // Header of a first packet announcing `len` bytes, padded to one packet.
 std::vector<std::uint8_t> first_packet(std::uint32_t cid, std::uint8_t cmd, std::uint16_t len) {
     std::vector<std::uint8_t> p(64, 0x55);
-    const std::uint8_t h[] = {static_cast<std::uint8_t>(cid >> 24), static_cast<std::uint8_t>(cid >> 16),
-                              static_cast<std::uint8_t>(cid >> 8),  static_cast<std::uint8_t>(cid),
-                              cmd, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    const std::uint8_t h[] = {static_cast<std::uint8_t>(cid >> 24),
+                              static_cast<std::uint8_t>(cid >> 16),
+                              static_cast<std::uint8_t>(cid >> 8),
+                              static_cast<std::uint8_t>(cid),
+                              cmd,
+                              static_cast<std::uint8_t>(len >> 8),
+                              static_cast<std::uint8_t>(len)};
     std::copy(std::begin(h), std::end(h), p.begin());
     return p;
 }
@@ -201,14 +203,13 @@ std::vector<std::uint8_t> cut(std::vector<std::uint8_t> v, std::size_t n) {
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Prefixes, PacketDecodeIncomplete,
-    testing::Values(IncompleteCase{"first_of_two", first_packet(0xFF00FF00, 0x83, 100), 128},
-                    IncompleteCase{"longest_length", first_packet(0xFF00FF00, 0x83, 65535), 71104},
-                    IncompleteCase{"one_byte_short", cut(packets_of(7019), 7615), 7616},
-                    IncompleteCase{"header_only", cut(packets_of(0), 7), 64},
-                    IncompleteCase{"last_packet_missing", cut(packets_of(7609), 8192), 8256}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Prefixes, PacketDecodeIncomplete,
+                         testing::Values(IncompleteCase{"first_of_two", first_packet(0xFF00FF00, 0x83, 100), 128},
+                                         IncompleteCase{"longest_length", first_packet(0xFF00FF00, 0x83, 65535), 71104},
+                                         IncompleteCase{"one_byte_short", cut(packets_of(7019), 7615), 7616},
+                                         IncompleteCase{"header_only", cut(packets_of(0), 7), 64},
+                                         IncompleteCase{"last_packet_missing", cut(packets_of(7609), 8192), 8256}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketDecode, CompletesOnceTheSecondPacketArrives) {
     const auto all = packets_of(100);
@@ -247,8 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ForeignCase{"cid_checked_first", first_packet(0x12345678, 0xBB, 10), "Wrong CID"},
                     ForeignCase{"six_bytes", cut(packets_of(0), 6), "Buffer to short to contain header (7 bytes)",
                                 ErrorKind::invalid_input},
-                    ForeignCase{"empty", {}, "Buffer to short to contain header (7 bytes)",
-                                ErrorKind::invalid_input}),
+                    ForeignCase{"empty", {}, "Buffer to short to contain header (7 bytes)", ErrorKind::invalid_input}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketDecode, TakesContinuationPacketsByPositionWhateverTheirChannel) {
@@ -275,13 +275,12 @@ TEST_P(PacketDecodeSequence, FailsOnAContinuationPacketOutOfSequence) {
     EXPECT_EQ(decoded.error().kind, ErrorKind::invalid_data);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, PacketDecodeSequence,
-    testing::Values(SequenceCase{"first_starts_at_one", 1, 1}, SequenceCase{"repeat", 2, 0},
-                    SequenceCase{"gap", 3, 3}, SequenceCase{"last_wrong", 5, 0x7F},
-                    // the init bit does not make a sequence number right
-                    SequenceCase{"init_bit_set", 2, 0x81}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, PacketDecodeSequence,
+                         testing::Values(SequenceCase{"first_starts_at_one", 1, 1}, SequenceCase{"repeat", 2, 0},
+                                         SequenceCase{"gap", 3, 3}, SequenceCase{"last_wrong", 5, 0x7F},
+                                         // the init bit does not make a sequence number right
+                                         SequenceCase{"init_bit_set", 2, 0x81}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketDecode, SequenceOfPacketsBeyondTheLengthIsNotLookedAt) {
     auto packets = packets_of(58);

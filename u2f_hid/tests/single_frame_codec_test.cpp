@@ -42,24 +42,23 @@ TEST_P(SingleFrameEncode, WritesHeaderAndPayloadOrRefuses) {
     ASSERT_TRUE(n.has_value()) << n.error().message;
     ASSERT_EQ(*n, 7 + c.payload);
     const std::vector<std::uint8_t> header(out.begin(), out.begin() + 7);
-    EXPECT_EQ(header, (std::vector<std::uint8_t>{0x01, 0x02, 0x03, 0x04, 0x83,
-                                                 static_cast<std::uint8_t>(c.payload >> 8),
-                                                 static_cast<std::uint8_t>(c.payload)}));
+    EXPECT_EQ(header,
+              (std::vector<std::uint8_t>{0x01, 0x02, 0x03, 0x04, 0x83, static_cast<std::uint8_t>(c.payload >> 8),
+                                         static_cast<std::uint8_t>(c.payload)}));
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin() + 7));
     EXPECT_TRUE(std::all_of(out.begin() + *n, out.end(), [](auto b) { return b == 0xAA; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, SingleFrameEncode,
-    testing::Values(EncodeCase{0, 7, {}}, EncodeCase{1, 64, {}}, EncodeCase{7609, 7616, {}},
-                    EncodeCase{65535, 65542, {}},
-                    EncodeCase{0, 6, "Message won't fit in buffer"},
-                    EncodeCase{7610, 7616, "Message won't fit in buffer"},
-                    // the 16-bit length field cannot announce it, however large the buffer
-                    EncodeCase{65536, 70000, "Message won't fit in buffer"}),
-    [](const auto& info) {
-        return "payload_" + std::to_string(info.param.payload) + "_buffer_" + std::to_string(info.param.buffer);
-    });
+INSTANTIATE_TEST_SUITE_P(Sizes, SingleFrameEncode,
+                         testing::Values(EncodeCase{0, 7, {}}, EncodeCase{1, 64, {}}, EncodeCase{7609, 7616, {}},
+                                         EncodeCase{65535, 65542, {}}, EncodeCase{0, 6, "Message won't fit in buffer"},
+                                         EncodeCase{7610, 7616, "Message won't fit in buffer"},
+                                         // the 16-bit length field cannot announce it, however large the buffer
+                                         EncodeCase{65536, 70000, "Message won't fit in buffer"}),
+                         [](const auto& info) {
+                             return "payload_" + std::to_string(info.param.payload) + "_buffer_" +
+                                    std::to_string(info.param.buffer);
+                         });
 
 // A frame announcing 5 payload bytes, cut or extended to `size` bytes.
 std::vector<std::uint8_t> frame_of_size(std::size_t size) {
@@ -93,8 +92,7 @@ TEST_P(SingleFrameDecode, TakesExactlyTheAnnouncedPayload) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, SingleFrameDecode,
     testing::Values(
-        DecodeCase{"exact", frame_of_size(12), {}},
-        DecodeCase{"one_long", frame_of_size(13), {}},
+        DecodeCase{"exact", frame_of_size(12), {}}, DecodeCase{"one_long", frame_of_size(13), {}},
         DecodeCase{"one_short", frame_of_size(11), "Invalid length"},
         DecodeCase{"header_only", frame_of_size(7), "Invalid length"},
         DecodeCase{"six_bytes", frame_of_size(6), "Buffer to short to contain header (7 bytes)",

@@ -24,8 +24,8 @@ struct DeviceSpec {
 // Given one written report (65 bytes, report id first), returns the input reports
 // (64 bytes each, or shorter) to queue in answer.
 using Responder = std::function<std::vector<Bytes>(const Bytes& written)>;
-Responder echo_responder();      // answers every 64-byte packet with the same packet
-Responder u2f_wallet_responder(); // a virtual wallet: U2F HID PING, WINK, INIT, MSG (U2F_VERSION)
+Responder echo_responder();        // answers every 64-byte packet with the same packet
+Responder u2f_wallet_responder();  // a virtual wallet: U2F HID PING, WINK, INIT, MSG (U2F_VERSION)
 
 // Forget every device, counter, failure switch and violation.
 void reset();
@@ -37,9 +37,9 @@ void plug(const DeviceSpec& spec);
 // write, and a read blocked on it returns -1.
 void unplug(const std::string& path);
 
-void fail_init(bool fail);                  // hid_init returns -1
-void fail_enumeration(bool fail);           // hid_enumerate returns NULL with an error text
-int enumeration_count();                    // hid_enumerate calls so far (counted as each starts)
+void fail_init(bool fail);         // hid_init returns -1
+void fail_enumeration(bool fail);  // hid_enumerate returns NULL with an error text
+int enumeration_count();           // hid_enumerate calls so far (counted as each starts)
 // A slow bus: every hid_enumerate waits `delay` before it reads the bus, without holding up
 // other calls; changing the delay also shortens an enumeration under way. 0 (the default) for
 // none; KORVEL_FAKE_HIDAPI_ENUMERATION_DELAY_MS sets it for the whole process.
@@ -51,7 +51,7 @@ void fail_open(const std::string& path, bool fail);  // hid_open_path returns NU
 void set_responder(const std::string& path, Responder responder);  // empty: answer by script only
 // Queues one input report. Unread reports go when the last handle closes, as with a real fd.
 void push_report(const std::string& path, Bytes report);
-std::vector<Bytes> written(const std::string& path);                // every report written so far
+std::vector<Bytes> written(const std::string& path);  // every report written so far
 // Waits until at least `count` reports have been written, or the timeout passes.
 bool wait_for_writes(const std::string& path, std::size_t count, std::chrono::milliseconds timeout);
 // Waits until a hid_read is blocked on the device, or the timeout passes.
@@ -59,14 +59,14 @@ bool wait_for_blocked_read(const std::string& path, std::chrono::milliseconds ti
 void fail_next_write(const std::string& path);  // the next hid_write returns -1
 // Pending and later hid_read return -1 (device fault), until called with `fail` false.
 void fail_reads(const std::string& path, bool fail = true);
-int read_count(const std::string& path);        // hid_read calls that returned a report or 0
-int reports_read(const std::string& path);      // hid_read calls that returned a report
+int read_count(const std::string& path);    // hid_read calls that returned a report or 0
+int reports_read(const std::string& path);  // hid_read calls that returned a report
 // hid_read returns 0 bytes once instead of blocking (as a non-blocking handle would).
 void return_empty_read(const std::string& path);
-int open_count(const std::string& path);        // successful hid_open_path calls
-int open_handles(const std::string& path);      // handles open now
-int open_handles_total();                       // handles open now, all devices
-int hid_call_count();                           // every hidapi call made by the code under test
+int open_count(const std::string& path);    // successful hid_open_path calls
+int open_handles(const std::string& path);  // handles open now
+int open_handles_total();                   // handles open now, all devices
+int hid_call_count();                       // every hidapi call made by the code under test
 
 // Opening a path while a handle to the same plugging is still open is a fault of the code under test:
 // it is counted here (and the open still succeeds, so the test can go on and fail).

@@ -59,7 +59,8 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (msg.logger_name == target_) records_.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
+        if (msg.logger_name == target_)
+            records_.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
     }
     void flush_() override {}
 

@@ -47,8 +47,7 @@ private:
 
     template <typename Handler>
     struct Op final : Base {
-        explicit Op(Handler h)
-            : handler(std::move(h)), work(asio::get_associated_executor(handler)) {}
+        explicit Op(Handler h) : handler(std::move(h)), work(asio::get_associated_executor(handler)) {}
 
         void post(Args... args) override {
             asio::post(asio::append(std::move(handler), std::move(args)...));

@@ -29,8 +29,8 @@ public:
     template <typename Token>
     auto async_wait_ready(Token&& token) {
         return asio::async_initiate<Token, void(error_code)>(
-            [](auto handler, std::shared_ptr<ReadyState> self) { self->park(std::move(handler)); },
-            token, shared_from_this());
+            [](auto handler, std::shared_ptr<ReadyState> self) { self->park(std::move(handler)); }, token,
+            shared_from_this());
     }
 
 protected:
@@ -101,8 +101,7 @@ protected:
 // take, nor take synchronously at its start and then report after a rival that was queued
 // first.
 template <typename Poll, typename Wait>
-auto take_when_ready(Poll poll, Wait wait)
-    -> asio::awaitable<typename std::invoke_result_t<Poll&>::value_type> {
+auto take_when_ready(Poll poll, Wait wait) -> asio::awaitable<typename std::invoke_result_t<Poll&>::value_type> {
     for (;;) {
         co_await wait();
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

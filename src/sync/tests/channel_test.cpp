@@ -1,5 +1,5 @@
-#include "sync/channel.hpp"
 #include "support.hpp"
+#include "sync/channel.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
@@ -90,8 +90,7 @@ TEST(Channel, WaitingSendersAreServedInOrder) {
     auto keep_polling = asio::make_work_guard(io);
     auto [tx, rx] = make_channel<int>(1);
     for (int i = 0; i < 4; ++i) {
-        asio::co_spawn(
-            io, [&tx, i]() -> asio::awaitable<void> { co_await tx.send(i); }, asio::detached);
+        asio::co_spawn(io, [&tx, i]() -> asio::awaitable<void> { co_await tx.send(i); }, asio::detached);
         io.poll();
     }
     std::vector<int> got;
@@ -174,9 +173,8 @@ TEST(Channel, CancelledSendDoesNotEnqueue) {
 
 TEST(Channel, ReceiveCancelledAfterItsWakeUpTakesNothing) {
     auto [tx, rx] = make_channel<int>(1);
-    EXPECT_TRUE(test::rival_wins_over_ready(rx.receive(), [&tx](asio::io_context& io) {
-        tx.send(5, asio::bind_executor(io, [](auto...) {}));
-    }));
+    EXPECT_TRUE(test::rival_wins_over_ready(
+        rx.receive(), [&tx](asio::io_context& io) { tx.send(5, asio::bind_executor(io, [](auto...) {})); }));
     EXPECT_EQ(std::get<int>(rx.try_receive()), 5);
 }
 

@@ -1,6 +1,6 @@
+#include "support.hpp"
 #include "sync/channel.hpp"
 #include "sync/completion.hpp"
-#include "support.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

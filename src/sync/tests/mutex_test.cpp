@@ -1,7 +1,7 @@
+#include "support.hpp"
 #include "sync/completion.hpp"
 #include "sync/locked.hpp"
 #include "sync/mutex.hpp"
-#include "support.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <random>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace korvel::sync {
@@ -88,8 +88,7 @@ TEST(Mutex, CancelledLocksRacingHandOffsLeaveItConsistent) {
                 [&, t]() -> asio::awaitable<void> {
                     std::minstd_rand rng(t);
                     for (int i = 0; i < rounds; ++i) {
-                        auto outcome =
-                            co_await (mutex.lock() || sleep(std::chrono::microseconds(rng() % 30)));
+                        auto outcome = co_await (mutex.lock() || sleep(std::chrono::microseconds(rng() % 30)));
                         if (outcome.index() != 0) {
                             continue;
                         }
@@ -206,9 +205,7 @@ TEST(Mutex, WorksWithCallbacksAndPerOperationCancellation) {
     asio::cancellation_signal cancel;
     std::optional<boost::system::error_code> cancelled;
     mutex.lock(asio::bind_cancellation_slot(
-        cancel.slot(), asio::bind_executor(io, [&](boost::system::error_code ec, Mutex::Guard) {
-            cancelled = ec;
-        })));
+        cancel.slot(), asio::bind_executor(io, [&](boost::system::error_code ec, Mutex::Guard) { cancelled = ec; })));
     io.poll();
     ASSERT_TRUE(first);
     EXPECT_FALSE(cancelled);

@@ -1,5 +1,5 @@
-#include "sync/notify.hpp"
 #include "support.hpp"
+#include "sync/notify.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <map>
-#include <vector>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace korvel::sync {
 namespace {
@@ -70,16 +70,15 @@ TEST_P(NotifyScript, Runs) {
     }());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NotifyScript, testing::ValuesIn(cases),
-                         [](const auto& test_info) {
-                             std::string name = test_info.param.name;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
-                                     ch = '_';
-                                 }
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, NotifyScript, testing::ValuesIn(cases), [](const auto& test_info) {
+    std::string name = test_info.param.name;
+    for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) {
+            ch = '_';
+        }
+    }
+    return name;
+});
 
 TEST(Notify, ReceiveWakesOnASendFromAnotherThread) {
     auto [tx, rx] = make_notify_channel();
@@ -112,7 +111,7 @@ TEST(Notify, CountsEveryAcceptedMessageAcrossThreads) {
     std::atomic<int> accepted{0};
     std::vector<std::thread> senders;
     for (int t = 0; t < threads; ++t) {
-        senders.emplace_back([&accepted, handle = tx] () mutable {
+        senders.emplace_back([&accepted, handle = tx]() mutable {
             for (int i = 0; i < attempts; ++i) {
                 if (handle.try_send()) {
                     accepted.fetch_add(1);
@@ -136,9 +135,8 @@ TEST(Notify, CountsEveryAcceptedMessageAcrossThreads) {
 
 TEST(Notify, ReceiveCancelledAfterItsWakeUpTakesNoMessage) {
     auto [tx, rx] = make_notify_channel();
-    EXPECT_TRUE(test::rival_wins_over_ready(rx.receive(), [&tx = tx](asio::io_context&) {
-        EXPECT_TRUE(tx.try_send());
-    }));
+    EXPECT_TRUE(
+        test::rival_wins_over_ready(rx.receive(), [&tx = tx](asio::io_context&) { EXPECT_TRUE(tx.try_send()); }));
     { auto gone = std::move(tx); }
     EXPECT_TRUE(test::run(rx.receive())) << "the message was lost";
 }

@@ -1,5 +1,5 @@
-#include "sync/offload.hpp"
 #include "support.hpp"
+#include "sync/offload.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>

@@ -1,5 +1,5 @@
-#include "sync/receive_either.hpp"
 #include "support.hpp"
+#include "sync/receive_either.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
@@ -144,8 +144,7 @@ TEST(ReceiveEither, LosesNothingWhenWaitsAreCancelledUnderLoad) {
         bool b_open = true;
         while (a_open || b_open) {
             // `||` flattens the result: First<int>, Second<int>, or monostate for the timer.
-            auto got = co_await (receive_either(rxa, rxb) ||
-                                 sleep(std::chrono::microseconds(rng() % 20)));
+            auto got = co_await (receive_either(rxa, rxb) || sleep(std::chrono::microseconds(rng() % 20)));
             if (std::holds_alternative<std::monostate>(got)) {
                 continue;
             }

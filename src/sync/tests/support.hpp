@@ -7,9 +7,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,9 +36,7 @@ T run(asio::awaitable<T> a) {
 
 // Completes as soon as the executor gets round to it: a rival that wins over any operation
 // that is waiting for something, without a timer.
-inline asio::awaitable<void> yield() {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+inline asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 inline asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -54,9 +52,8 @@ bool completes_at_once(Initiate initiate) {
     asio::cancellation_signal cancel;
     bool completed = false;
     initiate(asio::bind_cancellation_slot(
-        cancel.slot(), asio::bind_executor(io, [&completed](boost::system::error_code ec, auto&&...) {
-            completed = !ec;
-        })));
+        cancel.slot(),
+        asio::bind_executor(io, [&completed](boost::system::error_code ec, auto&&...) { completed = !ec; })));
     io.poll();
     if (!completed) {
         cancel.emit(asio::cancellation_type::terminal);

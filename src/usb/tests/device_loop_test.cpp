@@ -27,8 +27,8 @@ protected:
         auto [inbound_tx, inbound_rx] = sync::make_channel<Bytes>(128);
         auto [outbound_tx, outbound_rx] = sync::make_channel<Bytes>(128);
         auto [release_tx, release_rx] = sync::make_channel<ReleaseRequest>(1);
-        auto ended = start(device_loop(std::move(*device), std::move(inbound_rx), std::move(outbound_tx),
-                                       std::move(release_rx)));
+        auto ended = start(
+            device_loop(std::move(*device), std::move(inbound_rx), std::move(outbound_tx), std::move(release_rx)));
         return {std::move(inbound_tx), std::move(outbound_rx), std::move(release_tx), std::move(ended)};
     }
 
@@ -87,7 +87,8 @@ TEST_F(DeviceLoopTest, EachAnswerCarriesItsOwnFramesChannelId) {
 
     auto written = fake_hidapi::written(path);
     ASSERT_EQ(written.size(), 2u);
-    for (const auto& report : written) EXPECT_EQ(Bytes(report.begin() + 1, report.begin() + 5), (Bytes{0xFF, 0, 0xFF, 0}));
+    for (const auto& report : written)
+        EXPECT_EQ(Bytes(report.begin() + 1, report.begin() + 5), (Bytes{0xFF, 0, 0xFF, 0}));
     close(loop);
 }
 
@@ -113,10 +114,10 @@ TEST_P(RefusedRequestTest, IsLoggedWithNothingWrittenAndTheLoopGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, RefusedRequestTest,
-    ::testing::Values(
-        Refused{"six_bytes", Bytes{0, 0, 0, 1, kCmdMsg, 0}, "Buffer to short to contain header (7 bytes)"},
-        Refused{"announces_10_carries_5", frame(1, kCmdMsg, counting(5), 10), "Invalid length"},
-        Refused{"payload_7020", frame(1, kCmdMsg, counting(7020)), "Message won't fit in buffer"}),
+    ::testing::Values(Refused{"six_bytes", Bytes{0, 0, 0, 1, kCmdMsg, 0},
+                              "Buffer to short to contain header (7 bytes)"},
+                      Refused{"announces_10_carries_5", frame(1, kCmdMsg, counting(5), 10), "Invalid length"},
+                      Refused{"payload_7020", frame(1, kCmdMsg, counting(7020)), "Message won't fit in buffer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Answers the loop rejects at their first packet: one device read, then the loop goes on.
@@ -146,7 +147,8 @@ TEST_P(RejectedAnswerTest, EndsTheMessageAfterOneRead) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, RejectedAnswerTest,
     ::testing::Values(Rejected{"other_command", wallet_packet({0x90, 0, 3}), "Wrong CMD"},
-                      Rejected{"other_channel", [] {
+                      Rejected{"other_channel",
+                               [] {
                                    auto p = wallet_packet({kCmdMsg, 0, 3});
                                    p[3] = 0x01;
                                    return p;
@@ -200,19 +202,23 @@ TEST_P(LeftoverTest, NeverAnswersTheNextMessage) {
     close(loop);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, LeftoverTest,
-    ::testing::Values(
-        // Three packets announced under another command; the two after the first stay.
-        Leftover{"wrong_command_and_two_more", {wallet_packet({0x90, 0, 150}), continuation(0), continuation(1)},
-                 "Wrong CMD"},
-        Leftover{"announces_65535", announcing_65535_then_flooding(), "Message won't fit in buffer"},
-        Leftover{"wrong_sequence_number", {wallet_packet({kCmdMsg, 0, 100}), continuation(1)},
-                 "Continuation packet out of sequence"},
-        // An earlier answer's tail that comes in after the request went out.
-        Leftover{"continuation_before_the_answer", {continuation(5)}, nullptr,
-                 "skipped continuation packet 5 of an earlier answer"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, LeftoverTest,
+                         ::testing::Values(
+                             // Three packets announced under another command; the two after the first stay.
+                             Leftover{"wrong_command_and_two_more",
+                                      {wallet_packet({0x90, 0, 150}), continuation(0), continuation(1)},
+                                      "Wrong CMD"},
+                             Leftover{"announces_65535", announcing_65535_then_flooding(),
+                                      "Message won't fit in buffer"},
+                             Leftover{"wrong_sequence_number",
+                                      {wallet_packet({kCmdMsg, 0, 100}), continuation(1)},
+                                      "Continuation packet out of sequence"},
+                             // An earlier answer's tail that comes in after the request went out.
+                             Leftover{"continuation_before_the_answer",
+                                      {continuation(5)},
+                                      nullptr,
+                                      "skipped continuation packet 5 of an earlier answer"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceLoopTest, ReportsThatCameUnaskedAreDroppedBeforeTheNextRequest) {
     fake_hidapi::set_responder(path, fake_hidapi::echo_responder());

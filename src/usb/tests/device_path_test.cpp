@@ -20,9 +20,16 @@ TEST(DevicePath, DecodesPairsAndKeepsStrayPercents) {
     struct Case {
         std::string_view in, out;
     } cases[] = {
-        {"Dev%2F1%3Ax", "Dev/1:x"}, {"abc%zz", "abc%zz"}, {"trail%4", "trail%4"}, {"%", "%"},
-        {"%41%61", "Aa"},           {"%e2%82%AC", "\xe2\x82\xac"}, {"%%41", "%A"}, {"plain", "plain"},
-        {"%00", std::string_view("\0", 1)}, {"%4g%41", "%4gA"},
+        {"Dev%2F1%3Ax", "Dev/1:x"},
+        {"abc%zz", "abc%zz"},
+        {"trail%4", "trail%4"},
+        {"%", "%"},
+        {"%41%61", "Aa"},
+        {"%e2%82%AC", "\xe2\x82\xac"},
+        {"%%41", "%A"},
+        {"plain", "plain"},
+        {"%00", std::string_view("\0", 1)},
+        {"%4g%41", "%4gA"},
     };
     for (auto c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }
@@ -47,7 +54,8 @@ TEST(DevicePath, Utf8ErrorNamesTheBadSequence) {
         {"ab\xe2\x28\xa1", "invalid utf-8 sequence of 1 bytes from index 2"},
         {"\xe2\x82\x28", "invalid utf-8 sequence of 2 bytes from index 0"},
     };
-    for (auto c : cases) EXPECT_EQ(utf8_error(c.bytes), std::string(c.error)) << testing::PrintToString(std::string(c.bytes));
+    for (auto c : cases)
+        EXPECT_EQ(utf8_error(c.bytes), std::string(c.error)) << testing::PrintToString(std::string(c.bytes));
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ protected:
         PresenceTiming timing({[clock = &clock_] { return clock->now; },
                                [clock = &clock_](std::chrono::milliseconds d) { return clock->sleep(d); }},
                               poll_interval, idle_after);
-        auto outcome = co_await (presence_detector(*devices_, std::move(notified), std::move(timing)) ||
-                                 stop_.second.wait());
+        auto outcome =
+            co_await (presence_detector(*devices_, std::move(notified), std::move(timing)) || stop_.second.wait());
         if (auto* error = std::get_if<0>(&outcome)) co_return std::move(*error);
         co_return std::nullopt;
     }

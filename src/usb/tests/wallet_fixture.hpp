@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -40,9 +40,13 @@ inline constexpr std::uint8_t kCmdMsg = 0x83;
 inline Bytes frame(std::uint32_t cid, std::uint8_t cmd, const Bytes& payload,
                    std::optional<std::uint16_t> announced = std::nullopt) {
     const std::uint16_t len = announced.value_or(static_cast<std::uint16_t>(payload.size()));
-    Bytes bytes{static_cast<std::uint8_t>(cid >> 24), static_cast<std::uint8_t>(cid >> 16),
-                static_cast<std::uint8_t>(cid >> 8),  static_cast<std::uint8_t>(cid),
-                cmd, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    Bytes bytes{static_cast<std::uint8_t>(cid >> 24),
+                static_cast<std::uint8_t>(cid >> 16),
+                static_cast<std::uint8_t>(cid >> 8),
+                static_cast<std::uint8_t>(cid),
+                cmd,
+                static_cast<std::uint8_t>(len >> 8),
+                static_cast<std::uint8_t>(len)};
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
 }

@@ -64,15 +64,19 @@ TEST_F(Guards, PeerMustBeLoopback) {
         std::string outcome;
         std::vector<Record> records;
     } cases[] = {
-        {tcp::endpoint(make_address("127.0.0.2"), 52344), "pass",
+        {tcp::endpoint(make_address("127.0.0.2"), 52344),
+         "pass",
          {{debug, "peer address: 127.0.0.2:52344"}, {info, "Client connected: 127.0.0.2:52344"}}},
-        {tcp::endpoint(make_address("127.255.255.255"), 1), "pass",
+        {tcp::endpoint(make_address("127.255.255.255"), 1),
+         "pass",
          {{debug, "peer address: 127.255.255.255:1"}, {info, "Client connected: 127.255.255.255:1"}}},
-        {tcp::endpoint(make_address("::1"), 8000), "pass",
+        {tcp::endpoint(make_address("::1"), 8000),
+         "pass",
          {{debug, "peer address: [::1]:8000"}, {info, "Client connected: [::1]:8000"}}},
         {tcp::endpoint(make_address("10.0.0.1"), 52344), "NonLocalIp", {{debug, "peer address: 10.0.0.1:52344"}}},
         {tcp::endpoint(make_address("128.0.0.1"), 80), "NonLocalIp", {{debug, "peer address: 128.0.0.1:80"}}},
-        {tcp::endpoint(make_address("::ffff:127.0.0.1"), 80), "NonLocalIp",
+        {tcp::endpoint(make_address("::ffff:127.0.0.1"), 80),
+         "NonLocalIp",
          {{debug, "peer address: [::ffff:127.0.0.1]:80"}}},
         {tcp::endpoint(make_address("::2"), 80), "NonLocalIp", {{debug, "peer address: [::2]:80"}}},
         {std::nullopt, "NonLocalIp", {{debug, "peer address: unknown"}}},
@@ -102,7 +106,7 @@ TEST_F(Guards, HostMustNameLoopback) {
         {"127.0.0.2", "InvalidVirtualHost", true},
         {"evil.example", "InvalidVirtualHost", true},
         {"127.0.0.1.evil.example", "InvalidVirtualHost", true},  // a name, not the address
-        {"http://localhost:8178", "pass", false},  // the scheme plays no part
+        {"http://localhost:8178", "pass", false},                // the scheme plays no part
         // No authority: refused, but without the warning.
         {"/x", "InvalidVirtualHost", false},
         {"*", "InvalidVirtualHost", false},
@@ -186,14 +190,10 @@ TEST_F(Guards, OriginAllowedWebDomains) {
         for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         const bool bare_allowed = domain.match == DomainMatch::BareAndSubdomains;
         const std::pair<std::string, bool> cases[] = {
-            {"http://app." + name, true},
-            {"https://a.b." + name + ":8443/x", true},
-            {"app." + name, true},
-            {"http://" + name, bare_allowed},
-            {"http://evil" + name, false},
-            {"http://" + name + ".evil.test", false},
-            {"http://app." + upper, false},
-            {"http://." + name, true},  // an empty label is still a subdomain by text
+            {"http://app." + name, true},   {"https://a.b." + name + ":8443/x", true},
+            {"app." + name, true},          {"http://" + name, bare_allowed},
+            {"http://evil" + name, false},  {"http://" + name + ".evil.test", false},
+            {"http://app." + upper, false}, {"http://." + name, true},  // an empty label is still a subdomain by text
         };
         for (const auto& [origin, allowed] : cases) {
             SCOPED_TRACE(origin);
@@ -208,7 +208,8 @@ TEST_F(Guards, OriginAllowedWebDomains) {
 TEST_F(Guards, AddOriginWithoutOriginLeavesReplyAlone) {
     Reply reply = Reply::with_body(200, "application/json", "{}");
     add_origin(reply, std::nullopt);
-    EXPECT_THAT(reply.headers, ElementsAreArray({std::pair<std::string, std::string>{"Content-Type", "application/json"}}));
+    EXPECT_THAT(reply.headers,
+                ElementsAreArray({std::pair<std::string, std::string>{"Content-Type", "application/json"}}));
 }
 
 TEST_F(Guards, AddOriginCopiesOriginVerbatimAndVaries) {

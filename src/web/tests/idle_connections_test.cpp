@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 namespace korvel::web {
 namespace {
@@ -64,9 +64,7 @@ TEST(IdleConnections, AConnectionThatStoppedWaitingIsLeftAlone) {
     IdleConnections idle;
     auto served = open_socket(io);
     auto moved_on = open_socket(io);
-    {
-        auto waiting = idle.enter(served, Clock::now());
-    }  // its request came: out of the table
+    { auto waiting = idle.enter(served, Clock::now()); }  // its request came: out of the table
     EXPECT_EQ(idle.size(), 0u);
     EXPECT_EQ(idle.close_oldest(1), 0u);
 

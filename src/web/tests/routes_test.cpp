@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "fake_hidapi/control.hpp"
 #include "logging/logging.hpp"
@@ -71,8 +71,8 @@ protected:
         ASSERT_TRUE(run(devices_->refresh()));
         auto [notifier, notified] = sync::make_notify_channel(1);
         notified_.emplace(std::move(notified));
-        routes_.emplace(RouteTree::create(*devices_, std::move(notifier),
-                                          tcp::endpoint(asio::ip::address_v4::loopback(), 8178)));
+        routes_.emplace(
+            RouteTree::create(*devices_, std::move(notifier), tcp::endpoint(asio::ip::address_v4::loopback(), 8178)));
         records().clear();
     }
 
@@ -162,31 +162,39 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReplyCase{"Info", "GET", "/api/info", with_host({}), 200, kInfo, std::nullopt},
         ReplyCase{"InfoQueryPlaysNoPart", "GET", "/api/info?x=/y", with_host({}), 200, kInfo, std::nullopt},
-        ReplyCase{"InfoCopiesTheOrigin", "GET", "/api/info", with_host({{"origin", kAllowed}}), 200, kInfo,
-                  kAllowed},
+        ReplyCase{"InfoCopiesTheOrigin", "GET", "/api/info", with_host({{"origin", kAllowed}}), 200, kInfo, kAllowed},
         ReplyCase{"SegmentsAreCaseSensitive", "GET", "/API/info", with_host({}), 404, "", std::nullopt},
         ReplyCase{"UnknownPath", "GET", "/nope", with_host({}), 404, "", std::nullopt},
         ReplyCase{"EmptySocketSegment", "GET", "/api/v1/socket/", websocket(), 404, "", std::nullopt},
         ReplyCase{"SocketSegmentTooMany", "GET", "/api/v1/socket/a/b", websocket(), 404, "", std::nullopt},
         ReplyCase{"OtherMethodOnAnyOtherPath", "POST", "/nope", with_host({}), 405, "HTTP method not allowed",
                   std::nullopt},
-        ReplyCase{"OtherMethodOnTheSocket", "POST", "/api/v1/socket/x", websocket(), 405,
-                  "HTTP method not allowed", std::nullopt},
+        ReplyCase{"OtherMethodOnTheSocket", "POST", "/api/v1/socket/x", websocket(), 405, "HTTP method not allowed",
+                  std::nullopt},
         ReplyCase{"SocketWithoutUpgradeHeaders", "GET", "/api/v1/socket/x", with_host({{"origin", kAllowed}}), 400,
                   "Missing request header \"connection\"", std::nullopt},
-        ReplyCase{"SocketWithoutTheUpgradeToken", "GET", "/api/v1/socket/x",
-                  with_host({{"connection", "keep-alive"}}), 400, "Connection header did not include 'upgrade'",
-                  std::nullopt},
+        ReplyCase{"SocketWithoutTheUpgradeToken", "GET", "/api/v1/socket/x", with_host({{"connection", "keep-alive"}}),
+                  400, "Connection header did not include 'upgrade'", std::nullopt},
         ReplyCase{"SocketOriginBeforeHandshake", "GET", "/api/v1/socket/x", with_host({{"origin", kRefused}}), 403,
                   "Not allowed", "*"},
         ReplyCase{"RefusedOriginOnTheList", "GET", "/api/v1/devices", with_host({{"origin", kRefused}}), 403,
                   "Not allowed", "*"},
         ReplyCase{"NoHost", "GET", "/api/info", {}, 400, "Missing request header \"host\"", std::nullopt},
         ReplyCase{"ForeignHostOnTheStatusPage", "GET", "/", {{"host", "evil.example"}}, 403, "Not allowed", "*"},
-        ReplyCase{"HostTwice", "GET", "/api/info", {{"host", "localhost"}, {"host", "evil.example"}}, 400,
-                  "Invalid request header \"host\"", std::nullopt},
-        ReplyCase{"HostTwiceAlike", "GET", "/", {{"host", "localhost"}, {"host", "localhost"}}, 400,
-                  "Invalid request header \"host\"", std::nullopt},
+        ReplyCase{"HostTwice",
+                  "GET",
+                  "/api/info",
+                  {{"host", "localhost"}, {"host", "evil.example"}},
+                  400,
+                  "Invalid request header \"host\"",
+                  std::nullopt},
+        ReplyCase{"HostTwiceAlike",
+                  "GET",
+                  "/",
+                  {{"host", "localhost"}, {"host", "localhost"}},
+                  400,
+                  "Invalid request header \"host\"",
+                  std::nullopt},
         ReplyCase{"OriginTwice", "GET", "/api/info", with_host({{"origin", kAllowed}, {"origin", kRefused}}), 400,
                   "Invalid request header \"origin\"", std::nullopt},
         ReplyCase{"OriginTwiceOnTheSocket", "GET", "/api/v1/socket/x",
@@ -204,8 +212,7 @@ TEST_F(RouteTreeTest, StatusPageForAnyMethodAndOrigin) {
         ASSERT_TRUE(std::holds_alternative<Reply>(outcome)) << method;
         const auto& reply = std::get<Reply>(outcome);
         EXPECT_EQ(reply.status, 200u) << method;
-        EXPECT_NE(reply.body.find("fetch(\"http://127.0.0.1:8178/api/info\")"), std::string::npos)
-            << reply.body;
+        EXPECT_NE(reply.body.find("fetch(\"http://127.0.0.1:8178/api/info\")"), std::string::npos) << reply.body;
     }
 }
 

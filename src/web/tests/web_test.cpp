@@ -31,20 +31,31 @@ TEST_P(CombineTest, PicksTheRefusalThatAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, CombineTest,
-    testing::Values(
-        CombineCase{"AllNotFound", {NotFound{}, NotFound{}, NotFound{}, NotFound{}}, 404, ""},
-        CombineCase{"WrongMethodBeatsNotFound", {WrongMethod{}, NotFound{}, NotFound{}, WrongMethod{}}, 405,
-                    "HTTP method not allowed"},
-        CombineCase{"HeaderBeatsWrongMethod", {WrongMethod{}, WrongMethod{}, NotFound{}, MissingHeader{"upgrade"}},
-                    400, "Missing request header \"upgrade\""},
-        CombineCase{"EarlierRouteWinsATie", {InvalidHeader{"origin"}, MissingHeader{"x"}, NotFound{}, NotFound{}},
-                    400, "Invalid request header \"origin\""},
-        CombineCase{"WebErrorWinsFromAnyRoute", {WrongMethod{}, NotFound{}, NotFound{}, WebError::NonLocalIp}, 403,
-                    "Not allowed"},
-        CombineCase{"NoSuchDeviceIs423", {WebError::NoSuchDevice, NotFound{}, NotFound{}, NotFound{}}, 423,
-                    "Device locked"},
-        CombineCase{"ConnectionWithoutUpgrade", {ConnectionWithoutUpgrade{}, WrongMethod{}, NotFound{}, NotFound{}},
-                    400, "Connection header did not include 'upgrade'"}),
+    testing::Values(CombineCase{"AllNotFound", {NotFound{}, NotFound{}, NotFound{}, NotFound{}}, 404, ""},
+                    CombineCase{"WrongMethodBeatsNotFound",
+                                {WrongMethod{}, NotFound{}, NotFound{}, WrongMethod{}},
+                                405,
+                                "HTTP method not allowed"},
+                    CombineCase{"HeaderBeatsWrongMethod",
+                                {WrongMethod{}, WrongMethod{}, NotFound{}, MissingHeader{"upgrade"}},
+                                400,
+                                "Missing request header \"upgrade\""},
+                    CombineCase{"EarlierRouteWinsATie",
+                                {InvalidHeader{"origin"}, MissingHeader{"x"}, NotFound{}, NotFound{}},
+                                400,
+                                "Invalid request header \"origin\""},
+                    CombineCase{"WebErrorWinsFromAnyRoute",
+                                {WrongMethod{}, NotFound{}, NotFound{}, WebError::NonLocalIp},
+                                403,
+                                "Not allowed"},
+                    CombineCase{"NoSuchDeviceIs423",
+                                {WebError::NoSuchDevice, NotFound{}, NotFound{}, NotFound{}},
+                                423,
+                                "Device locked"},
+                    CombineCase{"ConnectionWithoutUpgrade",
+                                {ConnectionWithoutUpgrade{}, WrongMethod{}, NotFound{}, NotFound{}},
+                                400,
+                                "Connection header did not include 'upgrade'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HandleRejection, BridgeRefusalsAllowAnyOriginAndHaveNoContentType) {
@@ -71,7 +82,8 @@ TEST(StatusPage, IsTheTemplateWithBothValuesEscaped) {
 }
 
 TEST(Json, CompactOutputEscapesOnlyWhatItMust) {
-    nlohmann::json doc = {{"devices", {{{"path", "a\"b\\c"}, {"product", std::string("\b\t\n\f\r\x01\x1f\xc3\xa9/")}}}}};
+    nlohmann::json doc = {
+        {"devices", {{{"path", "a\"b\\c"}, {"product", std::string("\b\t\n\f\r\x01\x1f\xc3\xa9/")}}}}};
     EXPECT_EQ(doc.dump(), R"({"devices":[{"path":"a\"b\\c","product":"\b\t\n\f\r\u0001\u001f)"
                           "\xc3\xa9"
                           R"(/"}]})");
