@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the normal build, then under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then ThreadSanitizer, then the normal build's
-# bridge on the real HID stack in a QEMU guest, then the fuzzers.
+# Installs what is missing, checks the format of the sources, builds and runs every test: the
+# normal build, then under AddressSanitizer + UndefinedBehaviorSanitizer, then ThreadSanitizer,
+# then the normal build's bridge on the real HID stack in a QEMU guest, then the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -11,6 +11,9 @@ mem_gib=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
 jobs=$(( $(nproc) < mem_gib ? $(nproc) : mem_gib ))
 (( jobs >= 1 )) || jobs=1
 fuzz_seconds=${KORVEL_FUZZ_SECONDS:-60}
+
+echo "=== format: every C and C++ source in the house style"
+scripts/format.sh --check
 
 for preset in default asan tsan; do
   echo "=== build and test: $preset"
