@@ -1,8 +1,46 @@
 #include "bus.hpp"
 
+#include <limits>
 #include <stdexcept>
 
 namespace fake_hidapi {
+
+std::size_t queue_limit(Personality personality) {
+    // macOS's backend drops the oldest report once 32 wait (its check counts one short of the
+    // list). hidraw's kernel buffer drops the newest once full; the fake has never bounded it.
+    return personality == Personality::macos ? 32 : std::numeric_limits<std::size_t>::max();
+}
+
+void DeviceRecord::send_answers(std::vector<Bytes> answers, std::size_t limit) {
+    for (auto& answer : answers) unsent.push_back(std::move(answer));
+    while (!unsent.empty() && input.size() < limit) {
+        input.push_back(std::move(unsent.front()));
+        unsent.pop_front();
+    }
+    if (!input.empty()) readable.notify_all();
+}
+
+void DeviceRecord::send_unasked(Bytes report, std::size_t limit) {
+    if (!unsent.empty()) {
+        unsent.push_back(std::move(report));
+        return;
+    }
+    if (input.size() >= limit) input.pop_front();
+    input.push_back(std::move(report));
+    readable.notify_all();
+}
+
+Bytes DeviceRecord::take_report(std::size_t limit) {
+    Bytes report = std::move(input.front());
+    input.pop_front();
+    send_answers({}, limit);
+    return report;
+}
+
+void DeviceRecord::clear_reports() {
+    input.clear();
+    unsent.clear();
+}
 
 // Assigned in the body: the interned texts are constructed after last_error.
 Bus::Bus() { last_error = intern(L"Success"); }
@@ -51,7 +89,20 @@ void Bus::reset() {
     library_calls = 0;
     double_open_violations = 0;
     last_error = intern(L"Success");
+    personality = configured_personality;
+    open_exclusive = initialised;  // as hid_init left it
     changed.notify_all();
+}
+
+void Bus::set_personality(Personality chosen) {
+    std::lock_guard lock(mutex);
+    personality = chosen;
+}
+
+void Bus::configure_personality(Personality chosen) {
+    std::lock_guard lock(mutex);
+    configured_personality = chosen;
+    personality = chosen;
 }
 
 void Bus::plug(const DeviceSpec& spec) {
@@ -64,7 +115,8 @@ void Bus::plug(const DeviceSpec& spec) {
     record.plugged = true;
     ++record.generation;
     record.current_handles = 0;
-    record.input.clear();
+    record.exclusive_handles = 0;
+    record.clear_reports();
 }
 
 void Bus::unplug(const std::string& path) {
@@ -74,7 +126,9 @@ void Bus::unplug(const std::string& path) {
     std::lock_guard device(record->mutex);
     if (!record->plugged) return;
     record->plugged = false;
-    record->input.clear();
+    record->unsent.clear();
+    // macOS's backend hands out what it had received before it learnt of the removal.
+    if (personality != Personality::macos) record->input.clear();
     record->readable.notify_all();
 }
 
@@ -111,8 +165,7 @@ void Bus::push_report(const std::string& path, Bytes report) {
     DeviceRecord& record = at(path);
     std::lock_guard device(record.mutex);
     if (!record.plugged) return;  // nobody there to send it
-    record.input.push_back(std::move(report));
-    record.readable.notify_all();
+    record.send_unasked(std::move(report), queue_limit(personality));
 }
 
 std::vector<Bytes> Bus::written(const std::string& path) {

@@ -34,8 +34,10 @@ struct DeviceRecord {
     // Guarded by the bus's lock alone.
     bool fail_open = false;
     int open_count = 0;
+    int failed_opens = 0;
     int open_handles = 0;
-    int current_handles = 0;  // open handles to this plugging, the ones a second open collides with
+    int current_handles = 0;    // open handles to this plugging, the ones a second open collides with
+    int exclusive_handles = 0;  // those of them opened exclusively (macOS)
 
     // Guarded by `mutex`; the bus's code also holds the bus's lock where it writes the first four.
     std::mutex mutex;
@@ -47,7 +49,8 @@ struct DeviceRecord {
     bool fail_reads = false;
     int empty_reads_pending = 0;
     Responder responder;
-    std::deque<Bytes> input;  // reports waiting to be read
+    std::deque<Bytes> input;   // reports waiting to be read: what the library holds for its handles
+    std::deque<Bytes> unsent;  // answers the device has yet to send: it sends them as `input` has room
     ReportLog written;
     int read_count = 0;
     int reports_read = 0;  // reads that returned a report
@@ -60,7 +63,19 @@ struct DeviceRecord {
     std::condition_variable readable;
     // The scripting waits (writes, blocked reads) wait here.
     std::condition_variable changed;
+
+    // What the device sends, under `mutex`, into an `input` that keeps at most `limit` reports:
+    // answers to what was written go as the reader makes room for them; a report sent unasked
+    // arrives at once, after any answers still unsent, and may push the oldest report out.
+    void send_answers(std::vector<Bytes> answers, std::size_t limit);
+    void send_unasked(Bytes report, std::size_t limit);
+    // Takes the oldest report waiting to be read, and lets the device send its next answer.
+    Bytes take_report(std::size_t limit);
+    void clear_reports();
 };
+
+// How many reports the library holds for a handle before the oldest goes.
+std::size_t queue_limit(Personality personality);
 
 }  // namespace fake_hidapi
 
@@ -68,8 +83,10 @@ struct DeviceRecord {
 struct hid_device_ {
     std::shared_ptr<fake_hidapi::DeviceRecord> device;
     std::uint64_t generation;
+    bool exclusive = false;  // opened exclusively (macOS)
     bool nonblocking = false;
     const wchar_t* error;             // a static text
+    const wchar_t* read_error;        // the last read's, a static text
     hid_device_info* info = nullptr;  // built on first hid_get_device_info
 };
 
@@ -89,6 +106,13 @@ public:
     std::chrono::milliseconds enumeration_delay{0};
     int double_open_violations = 0;
     const wchar_t* last_error = nullptr;
+    // The library's own state: a reset leaves it as hid_init did.
+    bool initialised = false;
+    bool open_exclusive = false;  // macOS's mode for later opens; hidapi's default before hid_init
+    Personality configured_personality = Personality::hidraw;  // the process's, from the environment
+
+    // Read without the lock by the calls on handles.
+    std::atomic<Personality> personality = Personality::hidraw;
 
     // hidapi calls that reach no device on the bus: the library's own, those without a
     // handle, and those on handles to a record that a reset took off. Bumped with or without
@@ -99,6 +123,9 @@ public:
 
     // The scripting operations, each taking the lock (see control.hpp).
     void reset();
+    void set_personality(Personality chosen);
+    // The process's personality, taken for reset as well.
+    void configure_personality(Personality chosen);
     void plug(const DeviceSpec& spec);
     void unplug(const std::string& path);
     void set_fail_init(bool fail);

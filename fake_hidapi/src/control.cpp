@@ -6,6 +6,12 @@
 namespace fake_hidapi {
 
 void reset() { bus().reset(); }
+void set_personality(Personality personality) { bus().set_personality(personality); }
+bool open_exclusive() {
+    Bus& b = bus();
+    std::lock_guard lock(b.mutex);
+    return b.open_exclusive;
+}
 void plug(const DeviceSpec& spec) { bus().plug(spec); }
 void unplug(const std::string& path) { bus().unplug(path); }
 
@@ -30,6 +36,7 @@ int read_count(const std::string& path) { return bus().count(path, &DeviceRecord
 int reports_read(const std::string& path) { return bus().count(path, &DeviceRecord::reports_read); }
 void return_empty_read(const std::string& path) { bus().return_empty_read(path); }
 int open_count(const std::string& path) { return bus().count(path, &DeviceRecord::open_count); }
+int failed_opens(const std::string& path) { return bus().count(path, &DeviceRecord::failed_opens); }
 int open_handles(const std::string& path) { return bus().count(path, &DeviceRecord::open_handles); }
 int open_handles_total() { return bus().open_handles_total(); }
 int hid_call_count() { return bus().hid_call_count(); }

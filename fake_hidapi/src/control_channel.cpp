@@ -167,6 +167,7 @@ const std::map<std::string, Handler>& handlers() {
              return json();
          }},
         {"open_count", [](Bus& b, const json& c) { return json(b.count(path_of(c), &DeviceRecord::open_count)); }},
+        {"failed_opens", [](Bus& b, const json& c) { return json(b.count(path_of(c), &DeviceRecord::failed_opens)); }},
         {"open_handles", [](Bus& b, const json& c) { return json(b.count(path_of(c), &DeviceRecord::open_handles)); }},
         {"read_count", [](Bus& b, const json& c) { return json(b.count(path_of(c), &DeviceRecord::read_count)); }},
         {"reports_read", [](Bus& b, const json& c) { return json(b.count(path_of(c), &DeviceRecord::reports_read)); }},

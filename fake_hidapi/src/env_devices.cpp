@@ -37,6 +37,16 @@ void plug_env_devices(Bus& bus, std::string_view list) {
     }
 }
 
+void set_env_personality(Bus& bus, std::string_view name) {
+    if (name == "hidraw" || name == "macos") {
+        bus.configure_personality(name == "macos" ? Personality::macos : Personality::hidraw);
+        return;
+    }
+    std::fprintf(stderr, "fake_hidapi: KORVEL_FAKE_HIDAPI_PERSONALITY: expected hidraw or macos, got \"%.*s\"\n",
+                 static_cast<int>(name.size()), name.data());
+    std::exit(2);
+}
+
 void set_env_enumeration_delay(Bus& bus, std::string_view milliseconds) {
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(milliseconds.data(), milliseconds.data() + milliseconds.size(), value);

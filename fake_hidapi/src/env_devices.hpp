@@ -1,6 +1,7 @@
 #pragma once
-// Devices plugged for the whole run from KORVEL_FAKE_HIDAPI_DEVICES, for processes that
-// play with a virtual wallet without a test driving them.
+// What the environment sets up for the whole run: the personality, and devices plugged from
+// KORVEL_FAKE_HIDAPI_DEVICES for processes that play with a virtual wallet without a test
+// driving them.
 #include <string_view>
 
 #include "bus.hpp"
@@ -10,6 +11,9 @@ namespace fake_hidapi {
 // `list` is `path=responder` items separated by ";", responder "echo" or "u2f"; each
 // device is a Korvel02 (DeviceSpec's defaults). A malformed list ends the process.
 void plug_env_devices(Bus& bus, std::string_view list);
+
+// KORVEL_FAKE_HIDAPI_PERSONALITY: "hidraw" or "macos"; anything else ends the process.
+void set_env_personality(Bus& bus, std::string_view name);
 
 // KORVEL_FAKE_HIDAPI_ENUMERATION_DELAY_MS: a decimal number of milliseconds; anything else
 // ends the process.

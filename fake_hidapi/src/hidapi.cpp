@@ -15,6 +15,9 @@ namespace {
 
 using fake_hidapi::Bus;
 using fake_hidapi::DeviceRecord;
+using fake_hidapi::Personality;
+
+Personality personality() { return fake_hidapi::bus().personality; }
 
 // A call of the library as a whole, or one that opens or closes: holds the bus's lock for
 // its length and counts itself.
@@ -47,6 +50,12 @@ struct DeviceCall {
 
     // A static text: it outlives whoever reads it.
     void device_error(const wchar_t* text) { dev->error = text; }
+    // hidapi 0.15 (macOS) keeps a read's outcome for hid_read_error alone; 0.13 (hidraw) has
+    // only hid_error for it.
+    void read_outcome(const wchar_t* text, Personality personality) {
+        dev->read_error = text;
+        if (personality != Personality::macos) dev->error = text;
+    }
 
     hid_device* dev;
     std::unique_lock<std::mutex> lock;
@@ -60,6 +69,19 @@ constexpr wchar_t io_error[] = L"Input/output error";
 constexpr wchar_t disconnected[] = L"hid_read_timeout: unexpected poll error (device disconnected)";
 constexpr wchar_t no_device[] = L"No such device";
 constexpr wchar_t no_feature_reports[] = L"The device has no feature reports";
+// macOS's backend. Its reads fail only when the device has gone: a read that was waiting is
+// woken with an error, one that was not finds the device gone.
+constexpr wchar_t waiting_failed[] = L"hid_read_timeout: error waiting for more data";
+constexpr wchar_t read_disconnected[] = L"hid_read_timeout: device disconnected";
+constexpr wchar_t write_disconnected[] = L"Device is disconnected";
+constexpr wchar_t set_report_failed[] =
+    L"IOHIDDeviceSetReport failed: (0xE00002ED) (iokit/common) device not responding";
+constexpr wchar_t no_mach_entry[] = L"hid_open_path: device mach entry not found with the given path";
+constexpr wchar_t open_not_permitted[] =
+    L"hid_open_path: failed to open IOHIDDevice from mach entry: (0xE00002E2) (iokit/common) not permitted";
+constexpr wchar_t exclusive_access[] =
+    L"hid_open_path: failed to open IOHIDDevice from mach entry: (0xE00002C5) (iokit/common) exclusive access "
+    L"and device already open";
 
 char* copy_c(const std::string& text) {
     char* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -81,7 +103,11 @@ hid_device_info* make_info(const DeviceRecord& record) {
     info->product_id = record.spec.product_id;
     info->serial_number = copy_c(std::wstring());
     info->manufacturer_string = copy_c(std::wstring());
-    info->product_string = record.spec.product ? copy_c(*record.spec.product) : nullptr;
+    if (record.spec.product) {
+        info->product_string = copy_c(*record.spec.product);
+    } else if (personality() == Personality::macos) {
+        info->product_string = copy_c(std::wstring());  // macOS's backend never gives none
+    }
     info->usage_page = 0xF1D0;  // FIDO alliance
     info->usage = 0x01;
     info->interface_number = record.spec.interface_number;
@@ -107,12 +133,22 @@ bool matches(const DeviceRecord& record, unsigned short vendor_id, unsigned shor
 }
 
 hid_device* open_record(LibraryCall& call, const std::shared_ptr<DeviceRecord>& record) {
-    if (record->current_handles > 0) ++call.bus.double_open_violations;
+    const bool exclusive = call.bus.personality == Personality::macos && call.bus.open_exclusive;
+    if (record->current_handles > 0) {
+        ++call.bus.double_open_violations;
+        // IOKit refuses to seize a device that is open, and anyone a device that is seized.
+        if (exclusive || record->exclusive_handles > 0) {
+            ++record->failed_opens;
+            call.library_error(exclusive_access);
+            return nullptr;
+        }
+    }
     ++record->open_count;
     ++record->open_handles;
     ++record->current_handles;
+    if (exclusive) ++record->exclusive_handles;
     call.library_error(success);
-    return new hid_device{record, record->generation, false, success};
+    return new hid_device{record, record->generation, exclusive, false, success, success};
 }
 
 int copy_string(const std::wstring& text, wchar_t* out, size_t maxlen) {
@@ -127,9 +163,16 @@ int read_report(DeviceCall& call, unsigned char* data, size_t length, int millis
     hid_device* dev = call.dev;
     if (!dev) return -1;
     DeviceRecord& record = *dev->device;
-    auto ready = [&] {
-        return !Bus::connected(*dev) || record.fail_reads || !record.input.empty() || record.empty_reads_pending > 0;
+    const Personality backend = personality();
+    const bool macos = backend == Personality::macos;
+    // macOS's backend hands out what reached the handle before the device went.
+    auto has_report = [&] {
+        return !record.input.empty() && (Bus::connected(*dev) || (macos && dev->generation == record.generation));
     };
+    auto ready = [&] {
+        return !Bus::connected(*dev) || record.fail_reads || has_report() || record.empty_reads_pending > 0;
+    };
+    bool waited = false;
     if (!ready() && milliseconds != 0) {
         ++record.blocked_reads;
         record.changed.notify_all();  // wakes wait_for_blocked_read
@@ -139,20 +182,24 @@ int read_report(DeviceCall& call, unsigned char* data, size_t length, int millis
             record.readable.wait_for(call.lock, std::chrono::milliseconds(milliseconds), ready);
         }
         --record.blocked_reads;
+        waited = true;
     }
-    if (!Bus::connected(*dev)) {
-        call.device_error(milliseconds < 0 ? io_error : disconnected);
+    if (!has_report() && !Bus::connected(*dev)) {
+        if (macos) {
+            call.read_outcome(waited ? waiting_failed : read_disconnected, backend);
+        } else {
+            call.read_outcome(milliseconds < 0 ? io_error : disconnected, backend);
+        }
         return -1;
     }
     if (record.fail_reads) {
-        call.device_error(io_error);
+        call.read_outcome(macos ? waiting_failed : io_error, backend);
         return -1;
     }
-    call.device_error(success);
+    call.read_outcome(success, backend);
     ++record.read_count;
-    if (!record.input.empty()) {
-        const fake_hidapi::Bytes report = std::move(record.input.front());
-        record.input.pop_front();
+    if (has_report()) {
+        const fake_hidapi::Bytes report = record.take_report(fake_hidapi::queue_limit(backend));
         ++record.reports_read;
         const size_t n = std::min(length, report.size());
         std::copy_n(report.begin(), n, data);
@@ -172,12 +219,18 @@ int hid_init(void) {
         call.library_error(L"Couldn't initialise the HID library");
         return -1;
     }
+    if (!call.bus.initialised) {
+        call.bus.initialised = true;
+        // macOS's backend, for callers older than the setting: exclusive unless told otherwise.
+        call.bus.open_exclusive = true;
+    }
     call.library_error(success);
     return 0;
 }
 
 int hid_exit(void) {
     LibraryCall call;
+    call.bus.initialised = false;
     return 0;
 }
 
@@ -236,13 +289,16 @@ hid_device* hid_open_path(const char* path) {
         return nullptr;
     }
     auto it = call.bus.devices.find(path);
+    const bool macos = call.bus.personality == Personality::macos;
     const std::wstring prefix = L"Failed to open a device with path '" + fake_hidapi::widen(path) + L"': ";
     if (it == call.bus.devices.end() || !it->second->plugged) {
-        call.library_error(prefix + L"No such file or directory");
+        if (it != call.bus.devices.end()) ++it->second->failed_opens;
+        call.library_error(macos ? no_mach_entry : prefix + L"No such file or directory");
         return nullptr;
     }
     if (it->second->fail_open) {
-        call.library_error(prefix + L"Permission denied");
+        ++it->second->failed_opens;
+        call.library_error(macos ? open_not_permitted : prefix + L"Permission denied");
         return nullptr;
     }
     return open_record(call, it->second);
@@ -252,22 +308,22 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
     DeviceCall call(dev);
     if (!dev || (!data && length > 0)) return -1;
     DeviceRecord& record = *dev->device;
+    const Personality backend = personality();
+    const bool macos = backend == Personality::macos;
     if (!Bus::connected(*dev)) {
-        call.device_error(no_device);
+        call.device_error(macos ? write_disconnected : no_device);
         return -1;
     }
     if (record.fail_next_write) {
         record.fail_next_write = false;
-        call.device_error(io_error);
+        call.device_error(macos ? set_report_failed : io_error);
         return -1;
     }
     call.device_error(success);
     const std::span<const std::uint8_t> report(data, length);
     if (record.responder) {
-        for (auto& answer : record.responder(fake_hidapi::Bytes(report.begin(), report.end()))) {
-            record.input.push_back(std::move(answer));
-        }
-        if (!record.input.empty()) record.readable.notify_all();
+        record.send_answers(record.responder(fake_hidapi::Bytes(report.begin(), report.end())),
+                            fake_hidapi::queue_limit(backend));
     }
     record.written.push(report);
     record.changed.notify_all();  // wakes wait_for_writes
@@ -318,8 +374,9 @@ void hid_close(hid_device* dev) {
         --record.open_handles;
         if (dev->generation == record.generation) {
             --record.current_handles;
+            if (dev->exclusive) --record.exclusive_handles;
             // Like a closed file descriptor, the last handle takes its unread reports along.
-            if (record.current_handles == 0) record.input.clear();
+            if (record.current_handles == 0) record.clear_reports();
         }
         free_info(dev->info);
     }
@@ -336,6 +393,7 @@ int hid_get_product_string(hid_device* dev, wchar_t* string, size_t maxlen) {
     if (!dev) return -1;
     const auto& product = dev->device->spec.product;
     if (!product) {
+        if (personality() == Personality::macos) return copy_string(std::wstring(), string, maxlen);
         call.device_error(L"The device has no product string");
         return -1;
     }
@@ -371,6 +429,30 @@ const wchar_t* hid_error(hid_device* dev) {
     }
     LibraryCall call;
     return call.bus.last_error;
+}
+
+// From hidapi 0.15 on (Debian's header has none of these declarations): the last read's
+// outcome, whatever the personality.
+const wchar_t* hid_read_error(hid_device* dev) {
+    DeviceCall call(dev);
+    return dev ? dev->read_error : success;
+}
+
+// hidapi_darwin.h's, from 0.12 on: the open mode for later opens, and a handle's.
+void hid_darwin_set_open_exclusive(int open_exclusive) {
+    LibraryCall call;
+    call.bus.open_exclusive = open_exclusive != 0;
+}
+
+int hid_darwin_get_open_exclusive(void) {
+    LibraryCall call;
+    return call.bus.open_exclusive ? 1 : 0;
+}
+
+int hid_darwin_is_device_open_exclusive(hid_device* dev) {
+    DeviceCall call(dev);
+    if (!dev) return -1;
+    return dev->exclusive ? 1 : 0;
 }
 
 const hid_api_version* hid_version(void) {

@@ -12,6 +12,8 @@ Bus& bus() {
     // Never destroyed: the control thread and late hidapi calls may outlive static destruction.
     static Bus& instance = []() -> Bus& {
         Bus& b = *new Bus;
+        if (const char* personality = std::getenv("KORVEL_FAKE_HIDAPI_PERSONALITY"))
+            set_env_personality(b, personality);
         if (const char* devices = std::getenv("KORVEL_FAKE_HIDAPI_DEVICES")) plug_env_devices(b, devices);
         if (const char* delay = std::getenv("KORVEL_FAKE_HIDAPI_ENUMERATION_DELAY_MS"))
             set_env_enumeration_delay(b, delay);

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "device_state.hpp"
+#include "hidapi_backend.hpp"
 #include "log.hpp"
 #include "utf8.hpp"
 
@@ -122,7 +123,7 @@ int read_report(DeviceState& state, std::span<std::uint8_t> report, bool wait) {
     const int count = wait ? hid_read(state.hid.get(), report.data(), report.size())
                            : hid_read_timeout(state.hid.get(), report.data(), report.size(), 0);
     if (count < 0) {
-        log().error("hidapi failed: {}", to_utf8(hid_error(state.hid.get())).text);
+        log().error("hidapi failed: {}", to_utf8(read_error(state.hid.get())).text);
         lock.unlock();
         state.requests.close();
     }

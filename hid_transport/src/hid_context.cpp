@@ -4,6 +4,7 @@
 
 #include <hidapi.h>
 
+#include "hidapi_backend.hpp"
 #include "utf8.hpp"
 
 namespace hid_transport {
@@ -15,9 +16,10 @@ std::string library_error() {
     return text.empty() ? "unknown HID library error" : text;
 }
 
-// A product string with a character that is no Unicode scalar value counts as none.
+// A product string with a character that is no Unicode scalar value counts as none, and so
+// does an empty one: macOS's backend gives that when the device has none.
 std::optional<std::string> product_of(const wchar_t* text) {
-    if (text == nullptr) return std::nullopt;
+    if (text == nullptr || *text == L'\0') return std::nullopt;
     Utf8 product = to_utf8(text);
     if (product.replaced) return std::nullopt;
     return std::move(product.text);
@@ -27,6 +29,7 @@ std::optional<std::string> product_of(const wchar_t* text) {
 
 boost::system::result<HidContext, HidError> HidContext::create() {
     if (hid_init() == -1) return HidError{library_error()};
+    detail::open_exclusively();
     HidContext context;
     if (auto r = context.enumerate(); !r) return r.error();
     return context;

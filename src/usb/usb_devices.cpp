@@ -89,6 +89,9 @@ asio::awaitable<void> release(std::string path, sync::Sender<ReleaseRequest> hol
 struct UsbDevices::State {
     // The HID library, used only on `hid_thread`, which makes its calls one at a time and in
     // the order asked: the library is not thread-safe, and an enumeration can take long.
+    // hid_init, hid_enumerate and every open stay on this one thread: macOS's backend schedules
+    // its device manager on the run loop of the thread that called hid_init, and only that
+    // thread's enumerations bring it up to date.
     std::optional<HidContext> hid;
     // Declared after `hid`, so it is joined before `hid` goes.
     asio::thread_pool hid_thread{1};

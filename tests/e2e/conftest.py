@@ -11,6 +11,9 @@ BRIDGE_BIN = os.environ.get("KORVEL_BRIDGE_BIN")
 FAKE_HIDAPI_LIB = os.environ.get("KORVEL_FAKE_HIDAPI_LIB")
 # What a sanitizer build writes to standard error when it finds a fault.
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:")
+# The hidapi backends the fake plays: tests that depend on how the backends differ run with
+# each, by `pytest.mark.parametrize("personality", PERSONALITIES, indirect=True)`.
+PERSONALITIES = ("hidraw", "macos")
 
 
 def rss_kib(pid):
@@ -145,18 +148,25 @@ def start_bridge(request):
 
 
 @pytest.fixture
-def played_bridge(start_bridge):
+def personality(request):
+    """The hidapi backend the fake plays: hidraw unless the test is parametrised."""
+    return getattr(request, "param", "hidraw")
+
+
+@pytest.fixture
+def played_bridge(start_bridge, personality):
     """Factory: played_bridge(devices=[dict(path=..., ...)], **kwargs) -> (Bridge, FakeHid).
 
-    The bridge runs with the fake hidapi preloaded and the test playing its devices; the
-    devices are plugged before the bridge's first hidapi call."""
+    The bridge runs with the fake hidapi preloaded, in the test's personality, and the test
+    playing its devices; the devices are plugged before the bridge's first hidapi call."""
     from fakewallet import FakeHid
     fakes = []
 
     def start(devices=(), env=None, **kwargs):
         fake = FakeHid(hold=True)
         fakes.append(fake)
-        bridge = start_bridge(env={**fake.env, **(env or {})}, wait=False, **kwargs)
+        env = {**fake.env, "KORVEL_FAKE_HIDAPI_PERSONALITY": personality, **(env or {})}
+        bridge = start_bridge(env=env, wait=False, **kwargs)
         fake.accept()
         for d in devices:
             fake.plug(**d)

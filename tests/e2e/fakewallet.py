@@ -186,6 +186,9 @@ class FakeHid:
     def open_count(self, path):
         return self.command("open_count", **_path_args(path))
 
+    def failed_opens(self, path):
+        return self.command("failed_opens", **_path_args(path))
+
     def open_handles(self, path):
         return self.command("open_handles", **_path_args(path))
 

@@ -194,8 +194,23 @@ def test_devices_from_the_environment_need_no_control_channel():
     ]
 
 
-def test_a_malformed_device_list_stops_the_process():
-    env = dict(os.environ, **preload_env(LIB), KORVEL_FAKE_HIDAPI_DEVICES="virtual/x=teapot")
+def test_the_personality_from_the_environment_plays_macos_in_a_preloaded_process():
+    env = dict(os.environ, **preload_env(LIB), KORVEL_FAKE_HIDAPI_PERSONALITY="macos",
+               KORVEL_FAKE_HIDAPI_DEVICES="DevSrvsID:4294969325=echo")
+    out = Probe(env, "init", "open", "DevSrvsID:4294969325", "open", "DevSrvsID:4294969325").finish()
+    assert out == [
+        "init 0 0.13.1", "opened",
+        "open failed: hid_open_path: failed to open IOHIDDevice from mach entry: (0xE00002C5) (iokit/common) "
+        "exclusive access and device already open",
+    ]
+
+
+@pytest.mark.parametrize("variable, value, complaint", [
+    ("KORVEL_FAKE_HIDAPI_DEVICES", "virtual/x=teapot", b"expected path=echo or path=u2f"),
+    ("KORVEL_FAKE_HIDAPI_PERSONALITY", "windows", b"expected hidraw or macos"),
+])
+def test_a_malformed_setting_stops_the_process(variable, value, complaint):
+    env = dict(os.environ, **preload_env(LIB), **{variable: value})
     proc = subprocess.run([PROBE, "enumerate"], env=env, capture_output=True, timeout=20)
     assert proc.returncode == 2
-    assert b"expected path=echo or path=u2f" in proc.stderr
+    assert complaint in proc.stderr

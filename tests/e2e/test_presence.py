@@ -8,6 +8,7 @@ import time
 import pytest
 import requests
 
+from conftest import PERSONALITIES
 from test_relay import Pages, encoded, frame
 
 WALLET = dict(path="Dev/1:x")
@@ -69,6 +70,7 @@ def runs(records):
     return found
 
 
+@pytest.mark.parametrize("personality", PERSONALITIES, indirect=True)
 def test_lists_wallets_by_filter_and_encoding(played_bridge):
     bridge, fake = played_bridge(devices=[
         dict(path="Dev/1:x", product="Korvel02 é"),
@@ -113,6 +115,7 @@ def test_one_notify_polls_an_empty_bus_for_five_seconds_then_waits_for_the_next(
     assert fake.enumeration_count() == 1 + len(scans(records))  # the first at start-up
 
 
+@pytest.mark.parametrize("personality", PERSONALITIES, indirect=True)
 def test_polls_for_as_long_as_a_wallet_is_attached(played_bridge):
     bridge, fake = played_bridge(devices=[WALLET], env=USB_DEBUG)
     bridge.wait_for_log("Found Korvel02 at Dev/1:x!")

@@ -13,7 +13,7 @@ import pytest
 import requests
 import websockets
 
-from conftest import rss_kib
+from conftest import PERSONALITIES, rss_kib
 
 TIMEOUT = 30.0  # generous: the same tests run against sanitizer builds
 PATH = "usb/1-2:1.0 wallet é"
@@ -24,6 +24,8 @@ WALLET_CID = bytes.fromhex("FF00FF00")
 DEBUG = {"KORVEL_LOG": "debug"}
 RECORD = re.compile(r"^\[\S+ (ERROR|WARN |INFO |DEBUG|TRACE) ([a-z_:]+)\] (.*)$")
 SANITIZED = bool(os.environ.get("KORVEL_SANITIZE"))
+
+pytestmark = pytest.mark.parametrize("personality", PERSONALITIES, indirect=True)
 
 
 def encoded(path):

@@ -5,8 +5,10 @@ import asyncio
 import statistics
 import time
 
+import pytest
 import websockets
 
+from conftest import PERSONALITIES
 from test_relay import TIMEOUT, Page, encoded, frame, listed_paths, pages  # noqa: F401 (pages: a fixture)
 
 STALLED = "usb/stalled wallet"
@@ -16,6 +18,8 @@ USB_DEBUG = {"KORVEL_LOG": "info,korvel_bridge::usb=debug"}
 # A deadline, not a speed goal (bench/takeover_wait.py measures): a listing that waited for
 # the stalled exchange would never answer, since the test ends that exchange only later.
 LISTING_DEADLINE = 5.0
+
+pytestmark = pytest.mark.parametrize("personality", PERSONALITIES, indirect=True)
 
 
 def open_later(pages, bridge, segment):

@@ -3,13 +3,17 @@ each is dropped at once, so abandoned requests hold no descriptors."""
 import socket
 import time
 
-from conftest import descriptors
+import pytest
+
+from conftest import PERSONALITIES, descriptors
 from test_relay import frame, masked, read_head, upgrade_request
 
 TIMEOUT = 30.0
 PATH = "wallet/held"
 SEGMENT = "wallet%2Fheld"
 DESCRIPTOR_SLACK = 5
+
+pytestmark = pytest.mark.parametrize("personality", PERSONALITIES, indirect=True)
 
 
 def test_requests_waiting_on_a_takeover_are_dropped_when_their_clients_go(played_bridge):

@@ -6,9 +6,12 @@ import time
 
 import pytest
 
+from conftest import PERSONALITIES
 from test_relay import DEBUG, PATH, TIMEOUT, WALLET_CID, attached, encoded, frame, listed_paths, pages  # noqa: F401
 
 CMD = 0x83
+
+pytestmark = pytest.mark.parametrize("personality", PERSONALITIES, indirect=True)
 
 
 def packet(cmd_or_seq, rest=b""):
@@ -47,7 +50,12 @@ def test_a_rejected_answer_leaves_nothing_for_the_next_message(played_bridge, pa
     page = pages.open(bridge, encoded(PATH))
     page.send(frame(b"first"))
     assert fake.wait_for_writes(PATH, 1, timeout=TIMEOUT)
-    for report in answer:
+    # The rest comes once the first packet has been read, as from a wallet that sends at the
+    # bus's pace: macOS's backend keeps only the newest 32 reports nobody has read.
+    first, *rest = answer
+    fake.push_report(PATH, first)
+    assert fake.wait_until(lambda: fake.reports_read(PATH) == 1, timeout=TIMEOUT)
+    for report in rest:
         fake.push_report(PATH, report)
     bridge.wait_for_log(f"message ignored: {failure}", timeout=TIMEOUT)
     next_messages_get_their_own_answers(bridge, fake, page)

@@ -27,7 +27,26 @@ using Responder = std::function<std::vector<Bytes>(const Bytes& written)>;
 Responder echo_responder();        // answers every 64-byte packet with the same packet
 Responder u2f_wallet_responder();  // a virtual wallet: U2F HID PING, WINK, INIT, MSG (U2F_VERSION)
 
-// Forget every device, counter, failure switch and violation.
+// Which of hidapi's backends the fake plays. hidraw: hidapi 0.13 on Linux's hidraw, the
+// default. macos: hidapi 0.15 on macOS, where
+// - the library keeps the newest 32 reports per handle that nobody has read yet, dropping the
+//   oldest (a device sends the reports it answers with as fast as the reader takes them, so only
+//   what it sends unasked, push_report, can overflow);
+// - a device without a product string enumerates with an empty one, never none;
+// - opens are exclusive once hid_init has run (hid_darwin_set_open_exclusive changes that for
+//   later opens): opening a device that is open, or opening one that is open exclusively, fails;
+// - a failed read's text is for hid_read_error, and hid_error(dev) goes on saying "Success";
+// - reports that came before an unplug are still read from the handle, then reads fail.
+// Tests choose macOS-like paths themselves ("DevSrvsID:4294969325"): the fake keeps the ones given.
+enum class Personality { hidraw, macos };
+// For the process from KORVEL_FAKE_HIDAPI_PERSONALITY ("hidraw" or "macos"), set before the
+// first hidapi call; `reset` goes back to that one.
+void set_personality(Personality personality);
+// macOS's setting for later opens, as hid_init and hid_darwin_set_open_exclusive left it.
+bool open_exclusive();
+
+// Forget every device, counter, failure switch and violation, and go back to the process's
+// personality. The library stays initialised, with the open mode hid_init chose.
 void reset();
 
 // Plugging a path that is present changes only what it reports; its handles stay open.
@@ -64,12 +83,14 @@ int reports_read(const std::string& path);  // hid_read calls that returned a re
 // hid_read returns 0 bytes once instead of blocking (as a non-blocking handle would).
 void return_empty_read(const std::string& path);
 int open_count(const std::string& path);    // successful hid_open_path calls
+int failed_opens(const std::string& path);  // hid_open_path calls on a plugged path that failed
 int open_handles(const std::string& path);  // handles open now
 int open_handles_total();                   // handles open now, all devices
 int hid_call_count();                       // every hidapi call made by the code under test
 
 // Opening a path while a handle to the same plugging is still open is a fault of the code under test:
-// it is counted here (and the open still succeeds, so the test can go on and fail).
+// it is counted here (and the open still succeeds, so the test can go on and fail, except where
+// the macOS personality's exclusive open makes it fail).
 int double_open_violations();
 
 }  // namespace fake_hidapi
