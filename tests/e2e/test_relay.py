@@ -96,6 +96,11 @@ class Page:
             self.recv()
         return self.ws.close_code
 
+    def closed_by_bridge_saying(self):
+        """Waits for the bridge's close; returns its code and reason."""
+        code = self.closed_by_bridge()
+        return code, self.ws.close_reason
+
 
 class Pages:
     """Pages on an asyncio loop running in a thread of its own, so the tests stay plain."""
@@ -251,7 +256,7 @@ def test_a_second_page_takes_the_wallet_over(played_bridge, pages):
     first = pages.open(bridge, encoded(PATH))
     first.exchange(b"one")
     second = pages.open(bridge, encoded(PATH))
-    assert first.closed_by_bridge() == 1000
+    assert first.closed_by_bridge_saying() == (1000, "taken over by another page")
     bridge.wait_for_log("closed ok", timeout=TIMEOUT)
     second.exchange(b"two")
     assert bridge.stderr().count(f"Successfully acquired device: {PATH}") == 2
@@ -266,7 +271,7 @@ def test_unplugging_the_wallet_closes_the_page(played_bridge, pages):
     page = pages.open(bridge, encoded(PATH))
     page.exchange(b"one")
     fake.unplug(PATH)
-    assert page.closed_by_bridge() == 1000
+    assert page.closed_by_bridge_saying() == (1000, "wallet unplugged")
     bridge.wait_for_log("closed ok", timeout=TIMEOUT)  # logged once the page has answered
     log = bridge.stderr()
     assert log.index("Device was plugged out") < log.index("closed ok")
