@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "web/close_code_guard.hpp"
 #include "web/log.hpp"
 #include "web/notify.hpp"
 
@@ -18,7 +19,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::experimental::awaitable_operators::operator&&;
-using WebSocket = websocket::stream<beast::tcp_stream>;
+using WebSocket = websocket::stream<CloseCodeGuard<beast::tcp_stream>>;
 using usb::Bytes;
 
 // A single frame is at most 7,026 bytes. A larger message is refused by the WebSocket

@@ -429,6 +429,42 @@ def test_a_message_above_64_kib_is_refused_with_1009(played_bridge, pages):
     assert bridge.stderr().count("WS RX: Binary(") == 2  # the large ones never reach the log either
 
 
+def close_code_answered(raw, code, in_pieces=False):
+    """Sends a close frame with `code` on a raw socket; returns the code of the bridge's answer."""
+    close = masked(0x8, struct.pack(">H", code))
+    if in_pieces:
+        raw.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for byte in close:
+            raw.sock.sendall(bytes([byte]))
+    else:
+        raw.sock.sendall(close)
+    data = raw.body
+    while len(data) < 4:
+        chunk = raw.sock.recv(4096)
+        assert chunk, f"no close frame came back: {data!r}"
+        data += chunk
+    assert data[0] == 0x88, data
+    return struct.unpack(">H", data[2:4])[0]
+
+
+# The codes a peer may send come back as they are; any other is a protocol error (1002).
+CLOSE_CODES = [(1000, 1000), (1001, 1001), (1013, 1013), (3000, 3000), (4999, 4999), (5000, 1002), (65535, 1002),
+               (999, 1002), (1004, 1002), (1005, 1002), (1006, 1002), (1015, 1002), (2999, 1002)]
+
+
+def test_a_close_code_a_peer_may_not_send_is_answered_with_1002(played_bridge):
+    bridge, fake = attached(played_bridge)
+    for code, answer in CLOSE_CODES:
+        raw = RawSocket(bridge, encoded(PATH))
+        assert raw.status == 101
+        assert close_code_answered(raw, code) == answer, code
+        raw.close()
+    raw = RawSocket(bridge, encoded(PATH))
+    assert close_code_answered(raw, 5000, in_pieces=True) == 1002
+    raw.close()
+    assert bridge.proc.poll() is None
+
+
 def reset_by_the_page(bridge, fake, pages):
     raw = RawSocket(bridge, encoded(PATH))
     assert raw.status == 101
