@@ -105,8 +105,7 @@ private:
 
     template <class Self>
     void read_more(Self self) {
-        next_.async_read_some(boost::asio::buffer(buffer_.data() + filled_, buffer_.size() - filled_),
-                              std::move(self));
+        next_.async_read_some(boost::asio::buffer(buffer_.data() + filled_, buffer_.size() - filled_), std::move(self));
     }
 
     template <class MutableBuffers>

@@ -12,16 +12,17 @@ namespace {
 
 using test::run;
 
+// The value, then what the next receive gets.
+asio::awaitable<std::pair<std::optional<std::string>, std::optional<std::string>>> receive_twice(
+    OneShotReceiver<std::string>& rx) {
+    auto value = co_await rx.receive();
+    co_return std::pair(std::move(value), co_await rx.receive());
+}
+
 TEST(OneShot, ReceiveWaitsForTheValueFromAnotherThreadAndThenSeesTheEnd) {
     auto [tx, rx] = make_one_shot<std::string>();
     asio::io_context io;
-    auto received = asio::co_spawn(
-        io,
-        [&rx]() -> asio::awaitable<std::pair<std::optional<std::string>, std::optional<std::string>>> {
-            auto value = co_await rx.receive();
-            co_return std::pair(std::move(value), co_await rx.receive());
-        }(),
-        asio::use_future);
+    auto received = asio::co_spawn(io, receive_twice(rx), asio::use_future);
     io.poll();  // the receive waits: nothing was sent yet
     std::thread sender([tx = std::move(tx)]() mutable { EXPECT_TRUE(std::move(tx).send("turn")); });
     io.run();

@@ -215,7 +215,9 @@ TEST_F(AcquisitionTest, OnlyTheNewestOfTheTakeoversOfABusyWalletWaitsAndGetsIt) 
     for (int i = 0; i < takeovers; ++i) {
         auto next = start(devices_->acquire_device(path));
         ASSERT_TRUE(waited(i + 1)) << "takeover " << i;
-        if (waiting) ASSERT_TRUE(superseded(std::move(*waiting))) << "takeover " << i - 1;
+        if (waiting) {
+            ASSERT_TRUE(superseded(std::move(*waiting))) << "takeover " << i - 1;
+        }
         waiting = std::move(next);
     }
     EXPECT_EQ(logged(spdlog::level::debug, asked_record()), 1u);

@@ -304,7 +304,9 @@ TEST_F(DeviceLoopTest, EndsAndClosesTheDeviceWhenEitherSideLetsGo) {
         // Whoever sees the outbound end finds the device closed and the loop deaf to requests.
         EXPECT_TRUE(ends(loop.outbound));
         EXPECT_EQ(fake_hidapi::open_handles(path), 0);
-        if (page_goes) EXPECT_FALSE(request_release(loop));
+        if (page_goes) {
+            EXPECT_FALSE(request_release(loop));
+        }
         EXPECT_EQ(wait(std::move(loop.ended)), page_goes ? LoopEnd::PageLeft : LoopEnd::Unplugged);
         if (page_goes) {
             EXPECT_EQ(logged(spdlog::level::err, "dev channel closed"), 1u);

@@ -24,7 +24,8 @@ Bytes client_frame(std::uint8_t opcode, const Bytes& payload, bool masked = true
     } else {
         if (length_bytes == 0) length_bytes = payload.size() <= 0xFFFF ? 2 : 8;
         bytes.push_back(mask_bit | (length_bytes == 2 ? 126 : 127));
-        for (std::size_t i = length_bytes; i-- > 0;) bytes.push_back(static_cast<std::uint8_t>(payload.size() >> (8 * i)));
+        for (std::size_t i = length_bytes; i-- > 0;)
+            bytes.push_back(static_cast<std::uint8_t>(payload.size() >> (8 * i)));
     }
     if (masked) bytes.insert(bytes.end(), key, key + 4);
     for (std::size_t i = 0; i < payload.size(); ++i) bytes.push_back(payload[i] ^ (masked ? key[i % 4] : 0));
@@ -73,7 +74,8 @@ Bytes operator+(Bytes a, const Bytes& b) {
 const Bytes kLookalike = client_frame(kClose, close_payload(5000), false);
 
 const Stream kStreams[] = {
-    {"valid_code_kept", client_frame(kClose, close_payload(4999, "bye")), client_frame(kClose, close_payload(4999, "bye"))},
+    {"valid_code_kept", client_frame(kClose, close_payload(4999, "bye")),
+     client_frame(kClose, close_payload(4999, "bye"))},
     {"5000_made_0", client_frame(kClose, close_payload(5000)), client_frame(kClose, close_payload(0))},
     {"65535_with_a_reason_made_0", client_frame(kClose, close_payload(65535, "x")),
      client_frame(kClose, close_payload(0, "x"))},
