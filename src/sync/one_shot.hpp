@@ -19,7 +19,7 @@ namespace korvel::sync {
 template <typename T>
 using OneShotReceiver = Receiver<T>;
 
-// Move-only.
+// Move-only. A moved-from or used-up sender may only be destroyed or assigned to.
 template <typename T>
 class OneShotSender {
 public:

@@ -1,6 +1,7 @@
 #include "usb/device_map.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 #include "usb/device_path.hpp"
 
@@ -113,6 +114,7 @@ void DeviceMap::pass_on(const std::string& path) {
         Watchers woken;
         std::lock_guard lock(mutex_);
         auto slot = turns_.find(path);
+        assert(slot != turns_.end());  // a turn's slot goes only with its last turn
         if (slot->second.waiting) {
             next = std::move(slot->second.waiting->second);
             slot->second.waiting.reset();
