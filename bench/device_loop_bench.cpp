@@ -76,7 +76,7 @@ void exchange(benchmark::State& state) {
         }
         auto [inbound_tx, inbound_rx] = sync::make_channel<Bytes>(128);
         auto [outbound_tx, outbound_rx] = sync::make_channel<Bytes>(128);
-        auto [release_tx, release_rx] = sync::make_channel<korvel::usb::ReleaseRequest>(1);
+        auto [release_tx, release_rx] = sync::make_one_shot<korvel::usb::ReleaseRequest>();
         auto ended = asio::co_spawn(asio::make_strand(pool),
                                     korvel::usb::device_loop(std::move(*device), std::move(inbound_rx),
                                                              std::move(outbound_tx), std::move(release_rx)),

@@ -153,6 +153,11 @@ void Bus::set_fail_open(const std::string& path, bool fail) {
     record_for(path).fail_open = fail;  // may come before the device is plugged
 }
 
+void Bus::skip_enumerations(const std::string& path, int count) {
+    std::lock_guard lock(mutex);
+    at(path).skipped_enumerations = count;
+}
+
 void Bus::set_responder(const std::string& path, Responder responder) {
     std::lock_guard lock(mutex);
     DeviceRecord& record = at(path);

@@ -33,6 +33,7 @@ namespace fake_hidapi {
 struct DeviceRecord {
     // Guarded by the bus's lock alone.
     bool fail_open = false;
+    int skipped_enumerations = 0;  // the next ones leave it out
     int open_count = 0;
     int failed_opens = 0;
     int open_handles = 0;
@@ -132,6 +133,7 @@ public:
     void set_fail_enumeration(bool fail);
     void set_enumeration_delay(std::chrono::milliseconds delay);
     void set_fail_open(const std::string& path, bool fail);
+    void skip_enumerations(const std::string& path, int count);
     void set_responder(const std::string& path, Responder responder);
     void push_report(const std::string& path, Bytes report);
     std::vector<Bytes> written(const std::string& path);

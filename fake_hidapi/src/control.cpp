@@ -20,6 +20,7 @@ void fail_enumeration(bool fail) { bus().set_fail_enumeration(fail); }
 int enumeration_count() { return bus().count(&Bus::enumeration_count); }
 void delay_enumeration(std::chrono::milliseconds delay) { bus().set_enumeration_delay(delay); }
 void fail_open(const std::string& path, bool fail) { bus().set_fail_open(path, fail); }
+void skip_enumerations(const std::string& path, int count) { bus().skip_enumerations(path, count); }
 
 void set_responder(const std::string& path, Responder responder) { bus().set_responder(path, std::move(responder)); }
 void push_report(const std::string& path, Bytes report) { bus().push_report(path, std::move(report)); }

@@ -129,6 +129,11 @@ const std::map<std::string, Handler>& handlers() {
              b.set_fail_open(path_of(c), c.value("fail", true));
              return json();
          }},
+        {"skip_enumerations",
+         [](Bus& b, const json& c) {
+             b.skip_enumerations(path_of(c), c.value("count", 1));
+             return json();
+         }},
         {"set_responder",
          [](Bus& b, const json& c) {
              b.set_responder(path_of(c), responder_of(c));

@@ -252,6 +252,10 @@ hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_
     for (const auto& [path, record] : call.bus.devices) {
         any = any || record->plugged;
         if (!matches(*record, vendor_id, product_id)) continue;
+        if (record->skipped_enumerations > 0) {
+            --record->skipped_enumerations;
+            continue;
+        }
         *tail = make_info(*record);
         tail = &(*tail)->next;
     }

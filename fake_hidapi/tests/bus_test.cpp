@@ -47,6 +47,17 @@ TEST_F(Enumeration, FiltersByVendorAndProductWhereNotZero) {
     EXPECT_EQ(enumeration_count(), 4);
 }
 
+TEST_F(Enumeration, ASkippedDeviceIsLeftOutOfTheNextEnumerationsOnlyAndStaysOpen) {
+    auto handle = open("a/wallet");
+    ASSERT_TRUE(handle);
+    skip_enumerations("a/wallet", 2);
+    EXPECT_EQ(enumerated_paths(0x03EB, 0x2403), std::vector<std::string>{});
+    EXPECT_EQ(enumerated_paths(0, 0), (std::vector<std::string>{"b/other-product", "c/other-vendor"}));
+    EXPECT_EQ(enumerated_paths(0x03EB, 0x2403), std::vector<std::string>{"a/wallet"});
+    EXPECT_EQ(open_handles("a/wallet"), 1);
+    EXPECT_EQ(double_open_violations(), 0);
+}
+
 TEST_F(Enumeration, RecordsCarryTheDeviceSpec) {
     hid_device_info* list = hid_enumerate(0, 0);
     ASSERT_NE(list, nullptr);

@@ -90,6 +90,22 @@ public:
         std::move(op).complete(error_code{}, std::move(result));
     }
 
+    // A send that never waits, for a sender that knows there is room: a one-shot's only send.
+    SendResult<T> put(T value) {
+        ReadyWaiters::Waiters woken;
+        {
+            std::lock_guard lock(mutex_);
+            if (!receiver_) {
+                return closed(std::move(value));
+            }
+            assert(items_.size() < capacity_);
+            items_.push_back(std::move(value));
+            woken = waiters_.take_all();
+        }
+        complete_all(std::move(woken), error_code{});
+        return {};
+    }
+
     TryReceive<T> try_receive() {
         std::optional<typename Blocked::Waiter> admitted;
         std::optional<T> item;
@@ -163,6 +179,8 @@ private:
 
 template <typename T>
 class Receiver;
+template <typename T>
+class OneShotSender;
 
 // One sending end. Copying makes another sending end; the channel ends for the receiver once
 // every copy is gone and the queue is drained.
@@ -196,6 +214,7 @@ public:
 private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+    friend class OneShotSender<T>;
 
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <new>
-#include <optional>
 
 #include "sync/receive_either.hpp"
 #include "u2f_hid/header.hpp"
@@ -77,49 +76,46 @@ asio::awaitable<MessageResult> handle_msg(hid_transport::Device& device, std::sp
     co_return MessageResult{};
 }
 
-asio::awaitable<void> device_loop(hid_transport::Device device, sync::Receiver<Bytes> inbound,
-                                  sync::Sender<Bytes> outbound, sync::Receiver<ReleaseRequest> release) {
+asio::awaitable<LoopEnd> device_loop(hid_transport::Device device, sync::Receiver<Bytes> inbound,
+                                     sync::Sender<Bytes> outbound, sync::OneShotReceiver<ReleaseRequest> release) {
     // Locals go in reverse order, and before the parameters: the device is closed first, then
-    // the release channel ends (a later acquisition finds the loop gone and may open the
-    // device), and only then the outbound channel, so whoever sees that end sees all of it.
+    // the release channel ends, and only then the outbound channel, so whoever sees that end
+    // sees all of it.
     sync::Sender<Bytes> replies = std::move(outbound);
-    sync::Receiver<ReleaseRequest> requests = std::move(release);
-    std::optional<hid_transport::Device> open(std::move(device));
+    sync::OneShotReceiver<ReleaseRequest> requests = std::move(release);
+    hid_transport::Device open = std::move(device);
     Bytes buffer;
     try {
         buffer.resize(u2f_hid::kMessageBufferSize);
     } catch (const std::bad_alloc&) {
         log().error("no memory for the message buffer");  // the page sees its socket closed
-        co_return;
+        co_return LoopEnd::OutOfMemory;
     }
     for (;;) {
         auto next = co_await sync::receive_either(inbound, requests);
         if (auto* message = std::get_if<sync::First<Bytes>>(&next)) {
             if (!message->item) {
                 log().error("dev channel closed");
-                co_return;
+                co_return LoopEnd::PageLeft;
             }
             MessageResult handled;
             try {
-                handled = co_await handle_msg(*open, *message->item, replies, buffer);
+                handled = co_await handle_msg(open, *message->item, replies, buffer);
             } catch (const std::bad_alloc&) {
                 handled = std::string("out of memory");
             }
             if (!handled) log().error("message ignored: {}", handled.error());
             // A device whose reads fail is of no more use to the page: let it go, so the page
             // sees its socket closed and can open the device again once it is back.
-            if (open->broken()) co_return;
+            if (open.broken()) co_return LoopEnd::WalletFailed;
             continue;
         }
-        auto& request = std::get<sync::Second<ReleaseRequest>>(next).item;
-        if (!request) {
+        if (!std::get<sync::Second<ReleaseRequest>>(next).item) {
             log().info("Device was plugged out");
-            co_return;
+            co_return LoopEnd::Unplugged;
         }
-        // The requester may open the device as soon as it hears back, so close it first.
-        open.reset();
-        request->complete();
-        co_return;
+        // The requester waits for the path's turn, which goes only once the device is closed.
+        co_return LoopEnd::TakenOver;
     }
 }
 

@@ -26,9 +26,11 @@ boost::asio::awaitable<boost::system::result<void, std::string>> handle_msg(hid_
                                                                             sync::Sender<Bytes>& outbound,
                                                                             std::span<std::uint8_t> buffer);
 
-// Runs until the page's side ends (inbound closed), the registry asks for the device
-// back (a release request) or drops the entry (release channel closed).
-boost::asio::awaitable<void> device_loop(hid_transport::Device device, sync::Receiver<Bytes> inbound,
-                                         sync::Sender<Bytes> outbound, sync::Receiver<ReleaseRequest> release);
+// Runs until the page's side ends (inbound closed), the registry asks for the device back (a
+// release request) or drops the entry (release channel closed), or the device's reads fail;
+// returns which. By then the device is closed and the outbound channel has ended.
+boost::asio::awaitable<LoopEnd> device_loop(hid_transport::Device device, sync::Receiver<Bytes> inbound,
+                                            sync::Sender<Bytes> outbound,
+                                            sync::OneShotReceiver<ReleaseRequest> release);
 
 }  // namespace korvel::usb

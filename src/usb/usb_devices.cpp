@@ -1,8 +1,5 @@
 #include "usb/usb_devices.hpp"
 
-#include <algorithm>
-#include <mutex>
-#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,10 +9,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "sync/locked.hpp"
-#include "sync/mutex.hpp"
 #include "sync/offload.hpp"
 #include "usb/device_loop.hpp"
+#include "usb/device_map.hpp"
 #include "usb/device_path.hpp"
 #include "usb/log.hpp"
 
@@ -33,55 +29,18 @@ bool is_wallet(const HidDeviceInfo& d) {
            (d.interface_number == 0 || d.interface_number == -1);
 }
 
-// A takeover's turn on its path: the path's lock, held. While anybody holds or awaits the
-// path's lock, it stays the path's (see Takeovers).
-struct Turn {
-    std::shared_ptr<sync::Mutex> lock;
-    sync::MutexGuard held;
-};
+Acquisition superseded(const std::string& path) {
+    log().debug("a newer takeover of {} came: this one gives up", path);
+    return Superseded{};
+}
 
-// One lock per device path, taken by one takeover of that path at a time. It outlives the
-// path's entry, so a takeover of a wallet plugged in again waits for one of the wallet as it
-// was that is still under way, and the two never have it open at once.
-class Takeovers {
-public:
-    asio::awaitable<Turn> turn_on(const std::string& path) {
-        auto lock = lock_of(path);
-        auto held = co_await lock->lock();
-        co_return Turn{std::move(lock), std::move(held)};
-    }
-
-private:
-    std::shared_ptr<sync::Mutex> lock_of(const std::string& path) {
-        std::lock_guard guard(mutex_);
-        std::erase_if(locks_, [](const auto& lock) { return lock.second.expired(); });
-        auto& slot = locks_[path];
-        auto lock = slot.lock();
-        if (!lock) slot = lock = std::make_shared<sync::Mutex>();
-        return lock;
-    }
-
-    std::mutex mutex_;  // held for a look-up only
-    std::unordered_map<std::string, std::weak_ptr<sync::Mutex>> locks_;
-};
-
-// Asks the holder's device loop to give the device up, waits until it has closed it, then
-// hands the turn back on `back`. A task of its own: if the takeover is given up meanwhile,
-// the turn ends here, and only once the device is closed.
-asio::awaitable<void> release(std::string path, sync::Sender<ReleaseRequest> holder, Turn turn,
-                              sync::Sender<Turn> back) {
-    auto [request, released] = sync::make_completion();
-    {
-        auto sent = co_await holder.send(std::move(request));
-        // The undelivered request goes with `sent`, which completes `released` at once.
-        if (sent) {
-            log().debug("Waiting for the holder of {} to give it up", path);
-        } else {
-            log().error("failed to send");
-        }
-    }
-    co_await released.wait();
-    (void)co_await back.send(std::move(turn));
+// A wallet taken for a page: its device loop, and the path's turn, held until the loop has
+// closed the device. Why the loop ended is sent once the turn has gone, so whoever hears it
+// may open the device again at once.
+asio::awaitable<void> hold(Turn turn, asio::awaitable<LoopEnd> loop, sync::OneShotSender<LoopEnd> ended) {
+    const LoopEnd end = co_await std::move(loop);
+    { auto gone = std::move(turn); }
+    (void)std::move(ended).send(end);
 }
 
 }  // namespace
@@ -95,16 +54,9 @@ struct UsbDevices::State {
     std::optional<HidContext> hid;
     // Declared after `hid`, so it is joined before `hid` goes.
     asio::thread_pool hid_thread{1};
-
-    // Locks, in the order they are taken:
-    // 1. a path's turn (`takeovers`): held by one acquisition of that path from before it
-    //    asks the holder to give the device up until its own device loop is recorded in the
-    //    entry, or until it gives up (then until the holder has closed the device). Waiting
-    //    for it holds nothing else.
-    // 2. `entries`: held only to look up and change the map (look-up, insert, remove,
-    //    refresh), never across a wait for a device loop or for the HID thread.
-    Takeovers takeovers;
-    sync::Locked<std::unordered_map<std::string, DeviceEntry>> entries;
+    // Shared with the paths' turns, which do not keep it: once the last handle goes, the map
+    // goes, and its release channels end every loop still running.
+    std::shared_ptr<DeviceMap> map = std::make_shared<DeviceMap>();
 };
 
 boost::system::result<UsbDevices, HidError> UsbDevices::create() {
@@ -129,8 +81,7 @@ boost::asio::awaitable<boost::system::result<void, HidError>> UsbDevices::refres
     auto scanned = co_await sync::offload(state->hid_thread.get_executor(), std::move(enumerate));
     if (!scanned) co_return scanned.error();
 
-    std::vector<std::string> seen;
-    auto entries = co_await state->entries.lock();
+    std::vector<DeviceMap::Found> wallets;
     for (const auto& d : *scanned) {
         if (!is_wallet(d)) continue;
         if (auto error = utf8_error(d.path)) {
@@ -141,56 +92,50 @@ boost::asio::awaitable<boost::system::result<void, HidError>> UsbDevices::refres
             log().warn("ignored: no product");
             continue;
         }
-        seen.push_back(d.path);
-        if (!entries->contains(d.path)) {
-            log().info("Found Korvel02 at {}!", d.path);
-            entries->emplace(d.path, DeviceEntry{*d.product, std::nullopt});
-        }
+        wallets.push_back({d.path, *d.product});
     }
-    std::erase_if(*entries, [&](const auto& entry) {
-        if (std::find(seen.begin(), seen.end(), entry.first) != seen.end()) return false;
-        log().debug("Korvel02 at {} is gone", entry.first);
-        return true;
-    });
-    log().debug("scan: {} HID devices, {} Korvel02", scanned->size(), entries->size());
+    const auto update = state->map->update(wallets);
+    for (const auto& path : update.found) log().info("Found Korvel02 at {}!", path);
+    for (const auto& path : update.gone) log().debug("Korvel02 at {} is gone", path);
+    log().debug("scan: {} HID devices, {} Korvel02", scanned->size(), update.count);
     co_return boost::system::result<void, HidError>{};
 }
 
-boost::asio::awaitable<std::vector<DeviceRecord>> UsbDevices::devices() {
-    auto entries = co_await state_->entries.lock();
-    std::vector<DeviceRecord> records;
-    records.reserve(entries->size());
-    for (const auto& [path, entry] : *entries)
-        records.push_back({{"path", percent_encode(path)}, {"product", entry.product}});
-    co_return records;
+boost::asio::awaitable<std::vector<DeviceRecord>> UsbDevices::devices() { co_return state_->map->records(); }
+
+boost::asio::awaitable<DeviceSnapshot> UsbDevices::changed_since(std::uint64_t version) {
+    const auto map = state_->map;
+    for (;;) {
+        auto seen = map->watch(version);
+        if (auto* snapshot = std::get_if<DeviceSnapshot>(&seen)) co_return std::move(*snapshot);
+        co_await std::get<Watch>(seen).changed();
+    }
 }
 
 boost::asio::awaitable<Acquisition> UsbDevices::acquire_device(std::string path) {
     // Kept here: the registry must outlive this acquisition even if the caller's handle goes.
     const auto state = state_;
     const auto executor = co_await asio::this_coro::executor;
-    {
-        auto entries = co_await state->entries.lock();
-        if (!entries->contains(path)) co_return NotRegistered{};
+    auto claim = state->map->claim(path);
+    if (!claim) co_return NotRegistered{};
+    if (claim->holder) {
+        // From here on the holder is displaced, whatever becomes of this acquisition. Asked
+        // before the wait for the turn, which the holder lets go only once it has been asked.
+        if (std::move(*claim->holder).send(ReleaseRequest{})) {
+            log().debug("Waiting for the holder of {} to give it up", path);
+        } else {
+            log().error("failed to send");
+        }
     }
-    auto turn = co_await state->takeovers.turn_on(path);
+    claim->superseded.reset();  // the older takeover that waited is answered now
 
-    std::optional<sync::Sender<ReleaseRequest>> holder;
-    {
-        auto entries = co_await state->entries.lock();
-        auto entry = entries->find(path);
-        if (entry == entries->end()) co_return NotRegistered{};  // unplugged meanwhile
-        holder = std::exchange(entry->second.release_channel, std::nullopt);
-    }
-    if (holder) {
-        // From here on the holder is displaced, whatever becomes of this acquisition.
-        auto [back_tx, back_rx] = sync::make_channel<Turn>(1);
-        asio::co_spawn(executor, release(path, std::move(*holder), std::move(turn), std::move(back_tx)),
-                       asio::detached);
-        auto returned = co_await back_rx.receive();
-        // Only a release task that failed (out of memory) ends without handing the turn back.
-        if (!returned) co_return AcquireFailed{"the wait for the holder ended early"};
-        turn = std::move(*returned);
+    std::optional<Turn> turn;
+    if (auto* free = std::get_if<Turn>(&claim->turn)) {
+        turn = std::move(*free);
+    } else {
+        log().debug("waiting for {} to be closed", path);
+        turn = co_await std::get<Place>(claim->turn).turn();
+        if (!turn) co_return superseded(path);
     }
 
     if (path.find('\0') != std::string::npos) co_return AcquireFailed{"device path contains a NUL byte"};
@@ -198,6 +143,7 @@ boost::asio::awaitable<Acquisition> UsbDevices::acquire_device(std::string path)
     // takeover's open can run.
     auto open = [&hid = *state->hid, path] { return hid.open(path); };
     log().debug("opening {}", path);
+    // Declared after `turn`: whatever ends this acquisition closes the device before the turn goes.
     auto opened = co_await sync::offload(state->hid_thread.get_executor(), std::move(open));
     if (!opened) {
         log().warn("failed to open {}: {}", path, opened.error().message);
@@ -206,24 +152,22 @@ boost::asio::awaitable<Acquisition> UsbDevices::acquire_device(std::string path)
 
     auto [inbound_tx, inbound_rx] = sync::make_channel<Bytes>(kChannelCapacity);
     auto [outbound_tx, outbound_rx] = sync::make_channel<Bytes>(kChannelCapacity);
-    auto [release_tx, release_rx] = sync::make_channel<ReleaseRequest>(1);
-    {
-        auto entries = co_await state->entries.lock();
-        auto entry = entries->find(path);
-        // Unplugged while it was opened: the device is closed on the way out, before the turn goes.
-        if (entry == entries->end()) co_return NotRegistered{};
-        entry->second.release_channel = std::move(release_tx);
+    auto [release_tx, release_rx] = sync::make_one_shot<ReleaseRequest>();
+    auto [ended_tx, ended_rx] = sync::make_one_shot<LoopEnd>();
+    if (auto refused = state->map->record(*turn, std::move(release_tx))) {
+        if (std::holds_alternative<Superseded>(*refused)) co_return superseded(path);
+        co_return std::move(*refused);
     }
     log().info("Successfully acquired device: {}", path);
     asio::co_spawn(
-        executor, device_loop(std::move(*opened), std::move(inbound_rx), std::move(outbound_tx), std::move(release_rx)),
+        executor,
+        hold(std::move(*turn),
+             device_loop(std::move(*opened), std::move(inbound_rx), std::move(outbound_tx), std::move(release_rx)),
+             std::move(ended_tx)),
         asio::detached);
-    co_return Acquired{std::move(inbound_tx), std::move(outbound_rx)};
+    co_return Acquired{std::move(inbound_tx), std::move(outbound_rx), std::move(ended_rx)};
 }
 
-boost::asio::awaitable<std::size_t> UsbDevices::count() {
-    auto entries = co_await state_->entries.lock();
-    co_return entries->size();
-}
+boost::asio::awaitable<std::size_t> UsbDevices::count() { co_return state_->map->count(); }
 
 }  // namespace korvel::usb

@@ -1,6 +1,7 @@
 #pragma once
 // The registry of attached wallets: a handle, copied freely, to one device map, one HID
-// library context with a thread of its own, and the takeovers under way.
+// library context with a thread of its own, and who holds which wallet.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,7 +14,7 @@
 
 #include "hid_transport/hid_context.hpp"
 #include "sync/channel.hpp"
-#include "sync/completion.hpp"
+#include "sync/one_shot.hpp"
 
 namespace korvel::usb {
 
@@ -22,29 +23,59 @@ using hid_transport::HidContext;
 using hid_transport::HidDeviceInfo;
 using hid_transport::HidError;
 
-// Asks a device loop to give its device up; completed once the device is closed.
-using ReleaseRequest = sync::CompletionSender;
+// Asks a device loop to give its device up to a newer page. The newer page then waits for the
+// path's turn, which the loop lets go once it has closed the device.
+struct ReleaseRequest {};
+
+// Why a device loop ended.
+enum class LoopEnd {
+    PageLeft,      // its inbound channel ended
+    TakenOver,     // a release request came
+    Unplugged,     // its release channel ended: the registry dropped the entry
+    WalletFailed,  // the device's reads failed
+    OutOfMemory,   // no room for the message buffer
+};
 
 struct DeviceEntry {
     std::string product;
     // Absent: the device is free (or a takeover has just asked its holder to give it up).
     // Present: the release channel of the device loop that the latest acquisition started.
-    std::optional<sync::Sender<ReleaseRequest>> release_channel;
+    std::optional<sync::OneShotSender<ReleaseRequest>> release_channel;
 };
 
 // A wallet taken for one connection: the ends of its device loop's channels.
 struct Acquired {
     sync::Sender<Bytes> inbound;
     sync::Receiver<Bytes> outbound;
+    // Why the loop ended, sent once its outbound channel has ended and the device is free for
+    // the next connection.
+    sync::OneShotReceiver<LoopEnd> ended;
 };
 struct NotRegistered {};
 struct AcquireFailed {
     std::string message;
 };
-using Acquisition = std::variant<Acquired, NotRegistered, AcquireFailed>;
+// A newer takeover of the wallet came while this one waited for it: the newer one gets it.
+struct Superseded {};
+using Acquisition = std::variant<Acquired, NotRegistered, AcquireFailed, Superseded>;
 
 // What `devices` serves per wallet: "path" (percent-encoded) and "product".
 using DeviceRecord = std::map<std::string, std::string>;
+
+// A wallet as the registry knows it at one moment.
+struct DeviceState {
+    std::string path;  // percent-encoded, as `devices` serves it
+    std::string product;
+    bool held;  // a page's WebSocket holds the wallet (or a takeover from one is under way)
+
+    bool operator==(const DeviceState&) const = default;
+};
+
+struct DeviceSnapshot {
+    // Grows with every change of the list or of a held state; the same version, the same wallets.
+    std::uint64_t version;
+    std::vector<DeviceState> devices;  // by path
+};
 
 class UsbDevices {
 public:
@@ -56,11 +87,18 @@ public:
 
     boost::asio::awaitable<std::vector<DeviceRecord>> devices();
 
-    // Takes the wallet at `path` for the calling connection, displacing any holder, and
-    // starts its device loop on the caller's executor. It waits for the holder's exchange in
-    // flight, if any, without holding up the rest of the registry. Cancelled, it completes
-    // at once; a holder already asked to give the wallet up still does so, and the next
-    // takeover of the wallet waits for that.
+    // The wallets as soon as their version is not `version`: at once if it is not now (0 never
+    // is), otherwise at the next change of the list or of a held state, and not before. Safe
+    // from any thread; cancelled, it completes with operation_aborted (thrown).
+    boost::asio::awaitable<DeviceSnapshot> changed_since(std::uint64_t version);
+
+    // Takes the wallet at `path` for the calling connection, displacing any holder, and starts
+    // its device loop on the caller's executor. The wallet is never open twice: while the
+    // device is still open for an earlier connection (a holder's exchange in flight, or a loop
+    // of an entry that was dropped and found again), this waits, holding up nothing else. Of
+    // the takeovers that wait for one wallet only the newest goes on waiting: a newer one
+    // makes the older end as Superseded. Cancelled, it completes at once and gives its place
+    // up; a holder it asked still gives the wallet up.
     boost::asio::awaitable<Acquisition> acquire_device(std::string path);
 
     // Number of registered wallets.

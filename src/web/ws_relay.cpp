@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "web/close_code_guard.hpp"
 #include "web/log.hpp"
 #include "web/notify.hpp"
 
@@ -18,7 +19,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::experimental::awaitable_operators::operator&&;
-using WebSocket = websocket::stream<beast::tcp_stream>;
+using WebSocket = websocket::stream<CloseCodeGuard<beast::tcp_stream>>;
 using usb::Bytes;
 
 // A single frame is at most 7,026 bytes. A larger message is refused by the WebSocket
@@ -60,10 +61,35 @@ asio::awaitable<void> forward_to_device(WebSocket& ws, sync::Sender<Bytes> inbou
     }
 }
 
-// Sends the device loop's answers to the page; closes the page's socket when the loop ends.
-asio::awaitable<void> forward_to_socket(sync::Receiver<Bytes> outbound, WebSocket& ws, bool& closing) {
+// What the page reads in the bridge's close frame: why its wallet went. A page that left
+// first has had its close answered already.
+std::string_view close_text(usb::LoopEnd end) {
+    switch (end) {
+        case usb::LoopEnd::TakenOver: return "taken over by another page";
+        case usb::LoopEnd::Unplugged: return "wallet unplugged";
+        case usb::LoopEnd::WalletFailed: return "wallet failed";
+        case usb::LoopEnd::PageLeft:
+        case usb::LoopEnd::OutOfMemory: break;
+    }
+    return "";
+}
+
+// Sends the device loop's answers to the page; closes the page's socket when the loop ends,
+// saying why.
+asio::awaitable<void> forward_to_socket(sync::Receiver<Bytes> outbound, sync::OneShotReceiver<usb::LoopEnd> ended,
+                                        WebSocket& ws, bool& closing) {
     boost::system::error_code ec;
-    while (auto answer = co_await outbound.receive()) {
+    websocket::close_reason reason(websocket::close_code::normal);
+    for (;;) {
+        auto answer = co_await outbound.receive();
+        if (!answer) {
+            // The loop has ended; why comes right after.
+            if (auto end = co_await ended.receive()) {
+                const auto text = close_text(*end);
+                reason.reason.assign(text.data(), text.size());
+            }
+            break;
+        }
         log().debug("WS TX: {}", *answer);
         ws.binary(true);
         co_await ws.async_write(asio::buffer(*answer), asio::redirect_error(asio::use_awaitable, ec));
@@ -74,8 +100,7 @@ asio::awaitable<void> forward_to_socket(sync::Receiver<Bytes> outbound, WebSocke
     }
     closing = true;
     // A close from the page has been answered by the stream already.
-    if (ws.is_open())
-        co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    if (ws.is_open()) co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
         log().debug("closed err");
     else
@@ -114,7 +139,7 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, beast::http::req
     });
     bool closing = false;  // set once the bridge starts closing the socket
     co_await (forward_to_device(ws, std::move(upgrade.device.inbound), notifier, closing) &&
-              forward_to_socket(std::move(upgrade.device.outbound), ws, closing));
+              forward_to_socket(std::move(upgrade.device.outbound), std::move(upgrade.device.ended), ws, closing));
 }
 
 }  // namespace korvel::web

@@ -16,7 +16,7 @@ boost::asio::awaitable<boost::system::result<Upgrade, Refusal>> ws_upgrade(std::
     }
     notify(notifier);
     auto acquisition = co_await devices.acquire_device(std::move(path));
-    // Not registered and failed to open are one answer to the page.
+    // Not registered, failed to open and overtaken by a newer takeover are one answer to the page.
     if (auto* acquired = std::get_if<usb::Acquired>(&acquisition)) co_return Upgrade{std::move(*acquired), notifier};
     co_return error::WebError::NoSuchDevice;
 }

@@ -155,6 +155,10 @@ class FakeHid:
     def fail_open(self, path, fail=True):
         self.command("fail_open", fail=fail, **_path_args(path))
 
+    def skip_enumerations(self, path, count=1):
+        """The next `count` enumerations leave the device out; it stays plugged and open."""
+        self.command("skip_enumerations", count=count, **_path_args(path))
+
     def set_responder(self, path, responder):
         """responder: "echo", "u2f" or "none" (answer only what push_report queues)."""
         self.command("set_responder", responder=responder, **_path_args(path))

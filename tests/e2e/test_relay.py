@@ -98,6 +98,11 @@ class Page:
             self.recv()
         return self.ws.close_code
 
+    def closed_by_bridge_saying(self):
+        """Waits for the bridge's close; returns its code and reason."""
+        code = self.closed_by_bridge()
+        return code, self.ws.close_reason
+
 
 class Pages:
     """Pages on an asyncio loop running in a thread of its own, so the tests stay plain."""
@@ -253,7 +258,7 @@ def test_a_second_page_takes_the_wallet_over(played_bridge, pages):
     first = pages.open(bridge, encoded(PATH))
     first.exchange(b"one")
     second = pages.open(bridge, encoded(PATH))
-    assert first.closed_by_bridge() == 1000
+    assert first.closed_by_bridge_saying() == (1000, "taken over by another page")
     bridge.wait_for_log("closed ok", timeout=TIMEOUT)
     second.exchange(b"two")
     assert bridge.stderr().count(f"Successfully acquired device: {PATH}") == 2
@@ -268,7 +273,7 @@ def test_unplugging_the_wallet_closes_the_page(played_bridge, pages):
     page = pages.open(bridge, encoded(PATH))
     page.exchange(b"one")
     fake.unplug(PATH)
-    assert page.closed_by_bridge() == 1000
+    assert page.closed_by_bridge_saying() == (1000, "wallet unplugged")
     bridge.wait_for_log("closed ok", timeout=TIMEOUT)  # logged once the page has answered
     log = bridge.stderr()
     assert log.index("Device was plugged out") < log.index("closed ok")
@@ -424,6 +429,42 @@ def test_a_message_above_64_kib_is_refused_with_1009(played_bridge, pages):
     assert page.closed_by_bridge() == 1009
     bridge.wait_for_log("dev channel closed", timeout=TIMEOUT)
     assert bridge.stderr().count("WS RX: Binary(") == 2  # the large ones never reach the log either
+
+
+def close_code_answered(raw, code, in_pieces=False):
+    """Sends a close frame with `code` on a raw socket; returns the code of the bridge's answer."""
+    close = masked(0x8, struct.pack(">H", code))
+    if in_pieces:
+        raw.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for byte in close:
+            raw.sock.sendall(bytes([byte]))
+    else:
+        raw.sock.sendall(close)
+    data = raw.body
+    while len(data) < 4:
+        chunk = raw.sock.recv(4096)
+        assert chunk, f"no close frame came back: {data!r}"
+        data += chunk
+    assert data[0] == 0x88, data
+    return struct.unpack(">H", data[2:4])[0]
+
+
+# The codes a peer may send come back as they are; any other is a protocol error (1002).
+CLOSE_CODES = [(1000, 1000), (1001, 1001), (1013, 1013), (3000, 3000), (4999, 4999), (5000, 1002), (65535, 1002),
+               (999, 1002), (1004, 1002), (1005, 1002), (1006, 1002), (1015, 1002), (2999, 1002)]
+
+
+def test_a_close_code_a_peer_may_not_send_is_answered_with_1002(played_bridge):
+    bridge, fake = attached(played_bridge)
+    for code, answer in CLOSE_CODES:
+        raw = RawSocket(bridge, encoded(PATH))
+        assert raw.status == 101
+        assert close_code_answered(raw, code) == answer, code
+        raw.close()
+    raw = RawSocket(bridge, encoded(PATH))
+    assert close_code_answered(raw, 5000, in_pieces=True) == 1002
+    raw.close()
+    assert bridge.proc.poll() is None
 
 
 def reset_by_the_page(bridge, fake, pages):

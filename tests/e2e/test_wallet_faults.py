@@ -78,7 +78,7 @@ def test_a_wallet_whose_reads_fail_is_given_up_and_can_be_opened_again(played_br
     assert fake.wait_for_blocked_read(PATH, timeout=TIMEOUT)
     failed = time.monotonic()
     fake.fail_reads(PATH)
-    assert page.closed_by_bridge() == 1000
+    assert page.closed_by_bridge_saying() == (1000, "wallet failed")
     closed_after = time.monotonic() - failed
     assert fake.wait_until(lambda: fake.open_handles(PATH) == 0, timeout=TIMEOUT)
     assert listed_paths(bridge) == [encoded(PATH)]  # still enumerated: nothing was unplugged

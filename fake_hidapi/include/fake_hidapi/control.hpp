@@ -64,6 +64,9 @@ int enumeration_count();           // hid_enumerate calls so far (counted as eac
 // none; KORVEL_FAKE_HIDAPI_ENUMERATION_DELAY_MS sets it for the whole process.
 void delay_enumeration(std::chrono::milliseconds delay);
 void fail_open(const std::string& path, bool fail);  // hid_open_path returns NULL; also before plug
+// The next `count` hid_enumerate calls leave the device out, as a scan that missed it would;
+// it stays plugged, and its handles work on.
+void skip_enumerations(const std::string& path, int count);
 
 // Per device (by path). Scripting a path that was never plugged throws std::out_of_range;
 // the queries answer empty or 0 for it. Counters and scripts of a path survive unplugging.

@@ -1,12 +1,9 @@
 #pragma once
 // Running coroutines to completion in tests.
 
-#include "sync/completion.hpp"
+#include "sync/one_shot.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -43,25 +40,6 @@ inline asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Whether the operation that `initiate(token)` starts completes at once, within one poll of a
-// fresh io_context; if not, it is cancelled and left to complete with operation_aborted. A
-// probe of state (is the mutex free, is the one-shot done) that takes nothing away.
-template <typename Initiate>
-bool completes_at_once(Initiate initiate) {
-    asio::io_context io;
-    asio::cancellation_signal cancel;
-    bool completed = false;
-    initiate(asio::bind_cancellation_slot(
-        cancel.slot(),
-        asio::bind_executor(io, [&completed](boost::system::error_code ec, auto&&...) { completed = !ec; })));
-    io.poll();
-    if (!completed) {
-        cancel.emit(asio::cancellation_type::terminal);
-        io.run();
-    }
-    return completed;
-}
-
 // Awaits `op || rival` where the rival's completion is queued just before whatever
 // `make_ready(io)` queues for `op`: the rival wins, and `op` is cancelled after its
 // readiness has already been posted to it. Returns whether the rival won.
@@ -69,17 +47,17 @@ template <typename T, typename MakeReady>
 bool rival_wins_over_ready(asio::awaitable<T> op, MakeReady make_ready) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context io;
-    auto [done, rival] = make_completion();
+    auto [done, rival] = make_one_shot<std::monostate>();
     bool rival_won = false;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            auto r = co_await (std::move(op) || rival.wait());
+            auto r = co_await (std::move(op) || rival.receive());
             rival_won = r.index() == std::variant_size_v<decltype(r)> - 1;
         },
         asio::detached);
     io.poll();  // both sides are parked
-    done.complete();
+    { auto gone = std::move(done); }
     make_ready(io);
     io.run();
     return rival_won;
@@ -90,9 +68,9 @@ bool rival_wins_over_ready(asio::awaitable<T> op, MakeReady make_ready) {
 template <typename T>
 asio::awaitable<bool> finished_rival_wins(asio::awaitable<T> op) {
     using namespace asio::experimental::awaitable_operators;
-    auto [done, rival] = make_completion();
-    done.complete();
-    auto r = co_await (rival.wait() || std::move(op));
+    auto [done, rival] = make_one_shot<std::monostate>();
+    { auto gone = std::move(done); }
+    auto r = co_await (rival.receive() || std::move(op));
     co_return r.index() == 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "usb/device_path.hpp"
 #include "wallet_fixture.hpp"
 
 namespace korvel::usb::testing {
@@ -49,10 +50,14 @@ protected:
         return exchange(connection.inbound, connection.outbound, message) == message;
     }
 
+    // Why the connection's loop ended, once it has and its device is free again.
+    std::optional<LoopEnd> ended(Acquired& connection) { return await(connection.ended.receive()); }
+
     // Ends a connection as a closing page does, and waits for its loop to end.
     void hang_up(Acquired& connection) {
         { auto gone = std::move(connection.inbound); }
         EXPECT_TRUE(ends(connection.outbound));
+        EXPECT_EQ(ended(connection), LoopEnd::PageLeft);
     }
 
     // A connection in the middle of an exchange that the wallet answers only when told.
@@ -74,19 +79,35 @@ protected:
     }
 
     // Whether `count` takeovers have asked a holder to give the wallet up.
-    bool asked_holder(std::size_t count) {
-        return eventually([&] { return logged(spdlog::level::debug, waiting_record()) == count; });
+    bool asked_holder(std::size_t count) { return logged_eventually(asked_record(), count); }
+    // Whether `count` acquisitions have waited for the wallet to be closed.
+    bool waited(std::size_t count) { return logged_eventually(waiting_record(), count); }
+    static bool logged_eventually(const std::string& record, std::size_t count) {
+        return eventually([&] { return logged(spdlog::level::debug, record) == count; });
     }
 
-    // An acquisition of the wallet that gives up once `stop` completes; true when it did.
-    asio::awaitable<bool> gives_up(sync::CompletionReceiver& stop) {
-        auto outcome = co_await (devices_->acquire_device(path) || stop.wait());
-        co_return std::holds_alternative<std::monostate>(outcome);
+    // A stop for acquisitions that give up (a page that leaves): dropping the sender stops them.
+    using Stop = std::pair<sync::OneShotSender<std::monostate>, sync::OneShotReceiver<std::monostate>>;
+    // An acquisition of the wallet that gives up once `stop` ends; true when it did.
+    asio::awaitable<bool> gives_up(sync::OneShotReceiver<std::monostate>& stop) {
+        auto outcome = co_await (devices_->acquire_device(path) || stop.receive());
+        co_return std::holds_alternative<std::optional<std::monostate>>(outcome);
+    }
+
+    // A watch that gives up once `stop` ends; true when it did.
+    asio::awaitable<bool> watch_gives_up(std::uint64_t version, sync::OneShotReceiver<std::monostate>& stop) {
+        auto outcome = co_await (devices_->changed_since(version) || stop.receive());
+        co_return outcome.index() == 1;
+    }
+
+    static bool superseded(std::future<Acquisition> takeover) {
+        return std::holds_alternative<Superseded>(wait(std::move(takeover)));
     }
 
     static std::string acquired_record() { return std::string("Successfully acquired device: ") + path; }
     static std::string opening_record() { return std::string("opening ") + path; }
-    static std::string waiting_record() { return std::string("Waiting for the holder of ") + path + " to give it up"; }
+    static std::string asked_record() { return std::string("Waiting for the holder of ") + path + " to give it up"; }
+    static std::string waiting_record() { return std::string("waiting for ") + path + " to be closed"; }
 
     std::optional<UsbDevices> devices_;
 };
@@ -106,6 +127,7 @@ TEST_F(AcquisitionTest, SecondConnectionTakesTheWalletAndTheFirstIsEnded) {
     EXPECT_EQ(logged(spdlog::level::info, acquired_record()), 2u);
     EXPECT_EQ(logged(spdlog::level::err, "failed to send"), 0u);
     EXPECT_TRUE(ends(first.outbound));
+    EXPECT_EQ(ended(first), LoopEnd::TakenOver);
     EXPECT_TRUE(talks(second));
     EXPECT_EQ(fake_hidapi::open_count(path), 2);
     EXPECT_EQ(fake_hidapi::open_handles(path), 1);
@@ -153,6 +175,7 @@ TEST_F(AcquisitionTest, UnpluggingDropsTheEntryAndEndsItsLoop) {
     ASSERT_TRUE(await(devices_->refresh()));
     EXPECT_TRUE(await(devices_->devices()).empty());
     EXPECT_TRUE(ends(connection.outbound));
+    EXPECT_EQ(ended(connection), LoopEnd::Unplugged);
     EXPECT_EQ(logged(spdlog::level::info, "Device was plugged out"), 1u);
     EXPECT_EQ(fake_hidapi::open_handles(path), 0);
 }
@@ -183,82 +206,214 @@ TEST_F(AcquisitionTest, ListingRefreshAndOtherWalletsGoOnWhileATakeoverWaitsForA
     hang_up(newer);
 }
 
-TEST_F(AcquisitionTest, TwoTakeoversOfABusyWalletEndWithTheNewerHoldingIt) {
+// Takeovers one after another while the holder's exchange stalls: each newer one ends the
+// one before at once, so one waits at a time; the newest gets the wallet, opened once more.
+TEST_F(AcquisitionTest, OnlyTheNewestOfTheTakeoversOfABusyWalletWaitsAndGetsIt) {
+    constexpr int takeovers = 300;
     auto holder = stall();
-    // One strand: the older takeover asks for the wallet first.
-    auto strand = new_strand();
-    auto older = start(strand, devices_->acquire_device(path));
-    auto newer = start(strand, devices_->acquire_device(path));
-    ASSERT_TRUE(asked_holder(1));
-    EXPECT_EQ(older.wait_for(0ms), std::future_status::timeout);
-    EXPECT_EQ(newer.wait_for(0ms), std::future_status::timeout);
+    std::optional<std::future<Acquisition>> waiting;
+    for (int i = 0; i < takeovers; ++i) {
+        auto next = start(devices_->acquire_device(path));
+        ASSERT_TRUE(waited(i + 1)) << "takeover " << i;
+        if (waiting) {
+            ASSERT_TRUE(superseded(std::move(*waiting))) << "takeover " << i - 1;
+        }
+        waiting = std::move(next);
+    }
+    EXPECT_EQ(logged(spdlog::level::debug, asked_record()), 1u);
+    EXPECT_EQ(waiting->wait_for(0ms), std::future_status::timeout);
 
     fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
     answer(holder);
     EXPECT_TRUE(ends(holder.connection.outbound));
-    auto first = wait(std::move(older));
-    auto second = wait(std::move(newer));
-    ASSERT_TRUE(std::holds_alternative<Acquired>(first));
-    ASSERT_TRUE(std::holds_alternative<Acquired>(second));
-    EXPECT_TRUE(ends(std::get<Acquired>(first).outbound));
-    EXPECT_TRUE(talks(std::get<Acquired>(second)));
-    EXPECT_EQ(logged(spdlog::level::info, acquired_record()), 3u);
-    EXPECT_EQ(fake_hidapi::open_count(path), 3);
-    EXPECT_EQ(fake_hidapi::open_handles(path), 1);
-    hang_up(std::get<Acquired>(second));
+    EXPECT_EQ(ended(holder.connection), LoopEnd::TakenOver);
+    auto newest = wait(std::move(*waiting));
+    ASSERT_TRUE(std::holds_alternative<Acquired>(newest));
+    EXPECT_TRUE(talks(std::get<Acquired>(newest)));
+    EXPECT_EQ(logged(spdlog::level::info, acquired_record()), 2u);
+    EXPECT_EQ(fake_hidapi::open_count(path), 2);
+    hang_up(std::get<Acquired>(newest));
 }
 
-// The pages that wait go away: each acquisition ends without waiting for the holder, whose
-// exchange still ends with the wallet; after it, the wallet is opened once more, and only once.
-TEST_F(AcquisitionTest, TakeoversGivenUpWhileTheHolderIsBusyEndAtOnceAndLeaveOneOpen) {
-    constexpr int waiting = 200;
+// The page that waited leaves; the holder it asked gives the wallet up all the same, and a
+// later takeover, with nobody left to ask, waits for that.
+TEST_F(AcquisitionTest, ATakeoverGivenUpStillHasTheHolderGiveTheWalletUp) {
     auto holder = stall();
-    auto [stop, stopped] = sync::make_completion();
-    auto strand = new_strand();
-    std::vector<std::future<bool>> takeovers;
-    for (int i = 0; i < waiting; ++i) takeovers.push_back(start(strand, gives_up(stopped)));
-    // Behind every look-up: all of them wait for their turn now, and the first asks the holder.
-    wait(start(strand, devices_->devices()));
+    Stop stop = sync::make_one_shot<std::monostate>();
+    auto leaving = start(gives_up(stop.second));
     ASSERT_TRUE(asked_holder(1));
+    { auto gone = std::move(stop.first); }
+    EXPECT_TRUE(wait(std::move(leaving)));
 
-    stop.complete();
-    for (auto& takeover : takeovers) EXPECT_TRUE(wait(std::move(takeover)));
-    EXPECT_EQ(fake_hidapi::open_count(path), 1);
-
-    // A takeover after them still waits until the holder has closed the wallet.
-    sink().clear();
     auto next = start(devices_->acquire_device(path));
+    ASSERT_TRUE(waited(2));
     answer(holder);
-    EXPECT_TRUE(ends(holder.connection.outbound));
+    EXPECT_EQ(ended(holder.connection), LoopEnd::TakenOver);
     auto outcome = wait(std::move(next));
     ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
-    auto& newer = std::get<Acquired>(outcome);
-    EXPECT_EQ(logged(spdlog::level::err, "failed to send"), 0u) << "the holder had been asked already";
+    EXPECT_EQ(logged(spdlog::level::debug, asked_record()), 1u);
+    EXPECT_EQ(logged(spdlog::level::err, "failed to send"), 0u);
     fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
-    EXPECT_TRUE(talks(newer));
+    EXPECT_TRUE(talks(std::get<Acquired>(outcome)));
+    EXPECT_EQ(fake_hidapi::open_count(path), 2);
+    hang_up(std::get<Acquired>(outcome));
+}
+
+// Ways a wallet's entry is dropped for one scan and found again as a new, free entry, while the
+// wallet stays plugged and its handle open.
+struct LostEntry {
+    const char* name;
+    void (*lose)(const std::string& path);     // before the first of two refreshes
+    void (*restore)(const std::string& path);  // between them
+};
+
+class LostEntryTest : public AcquisitionTest, public ::testing::WithParamInterface<LostEntry> {};
+
+// The new entry's page waits until the old entry's loop has ended the exchange in flight and
+// closed the device: the wallet is never open twice.
+TEST_P(LostEntryTest, TheNewEntrysPageWaitsForTheOldLoopToCloseTheWallet) {
+    auto holder = stall();
+    GetParam().lose(path);
+    ASSERT_TRUE(await(devices_->refresh()));
+    EXPECT_TRUE(await(devices_->devices()).empty());
+    GetParam().restore(path);
+    ASSERT_TRUE(await(devices_->refresh()));
+    ASSERT_EQ(await(devices_->devices()).size(), 1u);
+
+    auto newer = start(devices_->acquire_device(path));
+    ASSERT_TRUE(waited(1));
+    EXPECT_EQ(logged(spdlog::level::debug, asked_record()), 0u) << "the new entry has no holder to ask";
+    EXPECT_EQ(fake_hidapi::open_count(path), 1);
+
+    answer(holder);
+    EXPECT_TRUE(ends(holder.connection.outbound));
+    EXPECT_EQ(ended(holder.connection), LoopEnd::Unplugged);
+    auto outcome = wait(std::move(newer));
+    ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
+    fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
+    EXPECT_TRUE(talks(std::get<Acquired>(outcome)));
+    EXPECT_EQ(fake_hidapi::open_count(path), 2);
+    EXPECT_EQ(fake_hidapi::double_open_violations(), 0);
+    hang_up(std::get<Acquired>(outcome));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, LostEntryTest,
+    ::testing::Values(LostEntry{"product_string_lost",
+                                [](const std::string& at) { fake_hidapi::plug({.path = at, .product = std::nullopt}); },
+                                [](const std::string& at) { fake_hidapi::plug({.path = at}); }},
+                      LostEntry{"missed_by_an_enumeration",
+                                [](const std::string& at) { fake_hidapi::skip_enumerations(at, 1); },
+                                [](const std::string&) {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AcquisitionTest, HeldStaysTrueThroughATakeoverAndTurnsFalseWhenTheLastPageGoes) {
+    const auto free = await(devices_->changed_since(0));
+    EXPECT_EQ(free.devices, (std::vector<DeviceState>{{percent_encode(path), "Korvel02", false}}));
+    EXPECT_EQ(await(devices_->changed_since(free.version - 1)).version, free.version) << "any other version is old";
+
+    // A watch wakes for a change only: not for a refresh that finds the same wallets, nor for
+    // an exchange.
+    auto watch = start(devices_->changed_since(free.version));
+    ASSERT_TRUE(await(devices_->refresh()));
+    EXPECT_EQ(watch.wait_for(0ms), std::future_status::timeout);
+    auto first = acquire();
+    const auto held = wait(std::move(watch));
+    EXPECT_GT(held.version, free.version);
+    EXPECT_EQ(held.devices, (std::vector<DeviceState>{{percent_encode(path), "Korvel02", true}}));
+
+    watch = start(devices_->changed_since(held.version));
+    EXPECT_TRUE(talks(first));
+    auto second = acquire();
+    EXPECT_EQ(ended(first), LoopEnd::TakenOver);
+    EXPECT_TRUE(talks(second));
+    EXPECT_EQ(watch.wait_for(0ms), std::future_status::timeout) << "held went false and back";
+
+    hang_up(second);
+    const auto released = wait(std::move(watch));
+    EXPECT_EQ(released.version, held.version + 1);
+    EXPECT_EQ(released.devices, free.devices);
+
+    // Cancelled, a watch ends at once; a later change still wakes the next.
+    Stop stop = sync::make_one_shot<std::monostate>();
+    auto cancelled = start(watch_gives_up(released.version, stop.second));
+    watch = start(devices_->changed_since(released.version));
+    { auto gone = std::move(stop.first); }
+    EXPECT_TRUE(wait(std::move(cancelled)));
+    fake_hidapi::unplug(path);
+    ASSERT_TRUE(await(devices_->refresh()));
+    EXPECT_TRUE(wait(std::move(watch)).devices.empty());
+}
+
+// The HID thread is busy with a slow enumeration, so an acquisition of the free wallet waits
+// there for its open with the path's turn in hand.
+class BusyHidThreadTest : public AcquisitionTest {
+protected:
+    void SetUp() override {
+        AcquisitionTest::SetUp();
+        fake_hidapi::delay_enumeration(std::chrono::hours(1));
+        const int enumerations = fake_hidapi::enumeration_count();
+        scanning_ = start(devices_->refresh());
+        ASSERT_TRUE(eventually([&] { return fake_hidapi::enumeration_count() > enumerations; }));
+    }
+
+    void let_the_enumeration_end() {
+        fake_hidapi::delay_enumeration(0ms);
+        EXPECT_TRUE(wait(std::move(scanning_)));
+    }
+
+    std::future<boost::system::result<void, HidError>> scanning_;
+};
+
+// Two racing takeovers: the newer comes while the older is opening the wallet, and the newer
+// ends up with it. The older's device is closed before the newer's open.
+TEST_F(BusyHidThreadTest, ATakeoverThatComesDuringAnOpenGetsTheWalletNext) {
+    auto older = start(devices_->acquire_device(path));
+    ASSERT_TRUE(logged_eventually(opening_record(), 1));
+    auto newer = start(devices_->acquire_device(path));
+    ASSERT_TRUE(waited(1));
+    let_the_enumeration_end();
+    EXPECT_TRUE(superseded(std::move(older)));
+    auto outcome = wait(std::move(newer));
+    ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
+    EXPECT_TRUE(talks(std::get<Acquired>(outcome)));
     EXPECT_EQ(fake_hidapi::open_count(path), 2);
     EXPECT_EQ(fake_hidapi::open_handles(path), 1);
-    hang_up(newer);
+    EXPECT_EQ(logged(spdlog::level::info, acquired_record()), 1u);
+    hang_up(std::get<Acquired>(outcome));
+}
+
+// A takeover whose page leaves while it waits gives its place up at once: the acquisition that
+// is opening the wallet meanwhile keeps it.
+TEST_F(BusyHidThreadTest, ATakeoverGivenUpWhileItWaitsLeavesNoPlaceBehind) {
+    auto opening = start(devices_->acquire_device(path));
+    ASSERT_TRUE(logged_eventually(opening_record(), 1));
+    Stop stop = sync::make_one_shot<std::monostate>();
+    auto leaving = start(gives_up(stop.second));
+    ASSERT_TRUE(waited(1));
+    { auto gone = std::move(stop.first); }
+    EXPECT_TRUE(wait(std::move(leaving)));
+    let_the_enumeration_end();
+    auto outcome = wait(std::move(opening));
+    ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
+    EXPECT_TRUE(talks(std::get<Acquired>(outcome)));
+    EXPECT_EQ(fake_hidapi::open_count(path), 1);
+    hang_up(std::get<Acquired>(outcome));
 }
 
 // An open that waits behind an enumeration on the HID thread is given up: it is made later and
 // closed at once, before the next acquisition's open.
-TEST_F(AcquisitionTest, OpenGivenUpBehindASlowEnumerationIsClosedBeforeTheNextOpen) {
-    fake_hidapi::delay_enumeration(std::chrono::hours(1));
-    const int enumerations = fake_hidapi::enumeration_count();
-    auto scanning = start(devices_->refresh());
-    ASSERT_TRUE(eventually([&] { return fake_hidapi::enumeration_count() > enumerations; }));
-    auto [stop, stopped] = sync::make_completion();
-    auto given_up = start(gives_up(stopped));
-    ASSERT_TRUE(eventually([] { return logged(spdlog::level::debug, opening_record()) == 1; }));
-    stop.complete();
+TEST_F(BusyHidThreadTest, OpenGivenUpBehindASlowEnumerationIsClosedBeforeTheNextOpen) {
+    Stop stop = sync::make_one_shot<std::monostate>();
+    auto given_up = start(gives_up(stop.second));
+    ASSERT_TRUE(logged_eventually(opening_record(), 1));
+    { auto gone = std::move(stop.first); }
     EXPECT_TRUE(wait(std::move(given_up)));
     EXPECT_EQ(fake_hidapi::open_count(path), 0) << "the HID thread is still enumerating";
 
     auto next = start(devices_->acquire_device(path));
-    ASSERT_TRUE(eventually([] { return logged(spdlog::level::debug, opening_record()) == 2; }));
-    fake_hidapi::delay_enumeration(0ms);
-    EXPECT_TRUE(wait(std::move(scanning)));
+    ASSERT_TRUE(logged_eventually(opening_record(), 2));
+    let_the_enumeration_end();
     auto outcome = wait(std::move(next));
     ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
     EXPECT_EQ(fake_hidapi::open_count(path), 2);

@@ -15,8 +15,8 @@ protected:
     struct Loop {
         sync::Sender<Bytes> inbound;
         sync::Receiver<Bytes> outbound;
-        sync::Sender<ReleaseRequest> release;
-        std::future<void> ended;
+        std::optional<sync::OneShotSender<ReleaseRequest>> release;
+        std::future<LoopEnd> ended;
     };
 
     Loop start_loop() {
@@ -26,7 +26,7 @@ protected:
         if (!device) throw std::runtime_error(device.error().message);
         auto [inbound_tx, inbound_rx] = sync::make_channel<Bytes>(128);
         auto [outbound_tx, outbound_rx] = sync::make_channel<Bytes>(128);
-        auto [release_tx, release_rx] = sync::make_channel<ReleaseRequest>(1);
+        auto [release_tx, release_rx] = sync::make_one_shot<ReleaseRequest>();
         auto ended = start(
             device_loop(std::move(*device), std::move(inbound_rx), std::move(outbound_tx), std::move(release_rx)));
         return {std::move(inbound_tx), std::move(outbound_rx), std::move(release_tx), std::move(ended)};
@@ -38,24 +38,13 @@ protected:
 
     void send(Loop& loop, Bytes message) { ASSERT_TRUE(await(loop.inbound.send(std::move(message)))); }
 
-    // Sends a release request; the future holds what `then` returns right after it completed.
-    // `queued`, if given, is fulfilled once the request is on the release channel.
-    template <class Then>
-    auto request_release(Loop& loop, Then then, std::promise<void>* queued = nullptr) {
-        return start([](sync::Sender<ReleaseRequest> release, Then then,
-                        std::promise<void>* queued) -> asio::awaitable<decltype(then())> {
-            auto [request, released] = sync::make_completion();
-            (void)co_await release.send(std::move(request));
-            if (queued) queued->set_value();
-            co_await released.wait();
-            co_return then();
-        }(loop.release, std::move(then), queued));
-    }
+    // Whether the release request reached the loop.
+    static bool request_release(Loop& loop) { return bool(std::move(*loop.release).send(ReleaseRequest{})); }
 
     // Ends the loop the way the page does, and waits until it has.
     void close(Loop& loop) {
         { auto gone = std::move(loop.inbound); }
-        wait(std::move(loop.ended));
+        EXPECT_EQ(wait(std::move(loop.ended)), LoopEnd::PageLeft);
     }
 
     static std::size_t ignored(const std::string& reason) {
@@ -240,9 +229,8 @@ TEST_F(DeviceLoopTest, FailedReadsEndTheLoopLikeItsOtherEnds) {
     // Whoever sees the outbound end finds the device closed and the loop deaf to requests.
     EXPECT_TRUE(ends(loop.outbound));
     EXPECT_EQ(fake_hidapi::open_handles(path), 0);
-    auto [request, released] = sync::make_completion();
-    EXPECT_FALSE(await(loop.release.send(std::move(request))));
-    wait(std::move(loop.ended));
+    EXPECT_FALSE(request_release(loop));
+    EXPECT_EQ(wait(std::move(loop.ended)), LoopEnd::WalletFailed);
     EXPECT_EQ(ignored("Inner channel dead"), 1u);
 }
 
@@ -275,13 +263,13 @@ TEST_F(DeviceLoopTest, ThreePacketAnswerTakesThreeReportsAndLogsItsSizeOnce) {
     close(loop);
 }
 
-TEST_F(DeviceLoopTest, IdleReleaseClosesTheDeviceBeforeAnsweringAndEndsOutbound) {
+TEST_F(DeviceLoopTest, IdleReleaseClosesTheDeviceAndEndsOutbound) {
     auto loop = start_loop();
     ASSERT_EQ(fake_hidapi::open_handles(path), 1);
-    auto handles_when_released = request_release(loop, [] { return fake_hidapi::open_handles(path); });
-    EXPECT_EQ(wait(std::move(handles_when_released)), 0);
+    ASSERT_TRUE(request_release(loop));
+    EXPECT_EQ(wait(std::move(loop.ended)), LoopEnd::TakenOver);
+    EXPECT_EQ(fake_hidapi::open_handles(path), 0);
     EXPECT_TRUE(ends(loop.outbound));
-    wait(std::move(loop.ended));
 }
 
 TEST_F(DeviceLoopTest, ReleaseDuringAnExchangeWaitsForItsAnswer) {
@@ -290,21 +278,17 @@ TEST_F(DeviceLoopTest, ReleaseDuringAnExchangeWaitsForItsAnswer) {
     send(loop, message);
     ASSERT_TRUE(fake_hidapi::wait_for_writes(path, 1, kWait));
 
-    // What the page has been sent by the time the release completes.
-    std::promise<void> queued;
-    auto delivered = request_release(loop, [&] { return loop.outbound.try_receive(); }, &queued);
-    wait(queued.get_future());
+    ASSERT_TRUE(request_release(loop));
     // The loop is inside the exchange, which only the wallet can end: the request waits.
-    EXPECT_EQ(delivered.wait_for(0ms), std::future_status::timeout);
+    EXPECT_EQ(loop.ended.wait_for(0ms), std::future_status::timeout);
     EXPECT_EQ(fake_hidapi::open_handles(path), 1);
 
     fake_hidapi::push_report(path, packet_of(fake_hidapi::written(path).at(0)));
-    auto answer = wait(std::move(delivered));
-    ASSERT_TRUE(std::holds_alternative<Bytes>(answer));
-    EXPECT_EQ(std::get<Bytes>(answer), message);
+    EXPECT_EQ(wait(std::move(loop.ended)), LoopEnd::TakenOver);
     EXPECT_EQ(fake_hidapi::open_handles(path), 0);
+    // The answer reached the page before the end.
+    EXPECT_EQ(await(loop.outbound.receive()), message);
     EXPECT_TRUE(ends(loop.outbound));
-    wait(std::move(loop.ended));
 }
 
 TEST_F(DeviceLoopTest, EndsAndClosesTheDeviceWhenEitherSideLetsGo) {
@@ -321,10 +305,9 @@ TEST_F(DeviceLoopTest, EndsAndClosesTheDeviceWhenEitherSideLetsGo) {
         EXPECT_TRUE(ends(loop.outbound));
         EXPECT_EQ(fake_hidapi::open_handles(path), 0);
         if (page_goes) {
-            auto [request, released] = sync::make_completion();
-            EXPECT_FALSE(await(loop.release.send(std::move(request))));
+            EXPECT_FALSE(request_release(loop));
         }
-        wait(std::move(loop.ended));
+        EXPECT_EQ(wait(std::move(loop.ended)), page_goes ? LoopEnd::PageLeft : LoopEnd::Unplugged);
         if (page_goes) {
             EXPECT_EQ(logged(spdlog::level::err, "dev channel closed"), 1u);
         } else {

@@ -46,7 +46,9 @@ protected:
 
     void TearDown() override {
         if (detector_.valid()) {
-            stop_.first.complete();
+            {
+                auto stop = std::move(stop_.first);
+            }
             wait(std::move(detector_));
         }
         devices_.reset();
@@ -68,7 +70,7 @@ protected:
                                [clock = &clock_](std::chrono::milliseconds d) { return clock->sleep(d); }},
                               poll_interval, idle_after);
         auto outcome =
-            co_await (presence_detector(*devices_, std::move(notified), std::move(timing)) || stop_.second.wait());
+            co_await (presence_detector(*devices_, std::move(notified), std::move(timing)) || stop_.second.receive());
         if (auto* error = std::get_if<0>(&outcome)) co_return std::move(*error);
         co_return std::nullopt;
     }
@@ -88,7 +90,8 @@ protected:
     TestClock clock_;
     std::optional<sync::NotifySender> notifier_;
     std::future<std::optional<std::string>> detector_;
-    std::pair<sync::CompletionSender, sync::CompletionReceiver> stop_ = sync::make_completion();
+    std::pair<sync::OneShotSender<std::monostate>, sync::OneShotReceiver<std::monostate>> stop_ =
+        sync::make_one_shot<std::monostate>();
     int created_with_ = 0;
 };
 

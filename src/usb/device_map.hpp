@@ -1,0 +1,147 @@
+#pragma once
+// What the registry shares between tasks, behind one plain lock that is never held across a
+// wait: the device map, each path's turn to have its device open, and the watch on changes.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sync/one_shot.hpp"
+#include "usb/usb_devices.hpp"
+
+namespace korvel::usb {
+
+class DeviceMap;
+
+// A path's turn: whoever holds it may have the device at that path open. An acquisition holds
+// it from before its open, then the device loop it starts, until that loop has closed the
+// device. Letting it go hands it to the takeover that waits for it, if there is one.
+class Turn {
+public:
+    Turn(Turn&& other) noexcept = default;
+    Turn& operator=(Turn other) noexcept;
+    ~Turn();
+
+private:
+    friend class DeviceMap;
+    Turn(std::weak_ptr<DeviceMap> map, std::string path) : map_(std::move(map)), path_(std::move(path)) {}
+
+    std::weak_ptr<DeviceMap> map_;  // empty once moved from
+    std::string path_;
+};
+
+// A takeover's place in line for a path's turn; dropping it gives the place up at once.
+class Place {
+public:
+    Place(Place&& other) noexcept = default;
+    ~Place();
+
+    // The turn, or none once a newer takeover has taken the place.
+    boost::asio::awaitable<std::optional<Turn>> turn() { return turn_.receive(); }
+
+private:
+    friend class DeviceMap;
+    Place(std::weak_ptr<DeviceMap> map, std::string path, std::uint64_t id, sync::OneShotReceiver<Turn> turn)
+        : map_(std::move(map)), path_(std::move(path)), id_(id), turn_(std::move(turn)) {}
+
+    std::weak_ptr<DeviceMap> map_;
+    std::string path_;
+    std::uint64_t id_;
+    sync::OneShotReceiver<Turn> turn_;
+};
+
+// A wait for the next change; dropping it withdraws it.
+class Watch {
+public:
+    Watch(Watch&& other) noexcept = default;
+    ~Watch();
+
+    // Completes at the next change.
+    boost::asio::awaitable<void> changed() { (void)co_await changed_.receive(); }
+
+private:
+    friend class DeviceMap;
+    Watch(std::weak_ptr<DeviceMap> map, std::uint64_t id, sync::OneShotReceiver<std::monostate> changed)
+        : map_(std::move(map)), id_(id), changed_(std::move(changed)) {}
+
+    std::weak_ptr<DeviceMap> map_;
+    std::uint64_t id_;
+    sync::OneShotReceiver<std::monostate> changed_;
+};
+
+class DeviceMap : public std::enable_shared_from_this<DeviceMap> {
+public:
+    // A wallet that an enumeration accepted.
+    struct Found {
+        std::string path;
+        std::string product;
+    };
+    // What an update changed, and how many wallets there are now.
+    struct Update {
+        std::vector<std::string> found;
+        std::vector<std::string> gone;
+        std::size_t count = 0;
+    };
+    // Brings the map in step with one enumeration. A dropped entry ends the release channel it
+    // holds, and with it that device loop.
+    Update update(const std::vector<Found>& wallets);
+
+    std::vector<DeviceRecord> records();
+    std::size_t count();
+
+    // The wallets, if their version is not `version` now; otherwise a watch that the next
+    // change ends.
+    std::variant<DeviceSnapshot, Watch> watch(std::uint64_t version);
+
+    // What an acquisition of a registered path starts with.
+    struct Claim {
+        // The path's turn if it was free; else a place in line for it.
+        std::variant<Turn, Place> turn;
+        // The release channel of the loop that holds the wallet, taken out of the entry: the
+        // acquisition asks that loop to give the wallet up.
+        std::optional<sync::OneShotSender<ReleaseRequest>> holder;
+        // The place of the takeover that waited until now: dropping it ends that one.
+        std::optional<sync::OneShotSender<Turn>> superseded;
+    };
+    std::optional<Claim> claim(const std::string& path);
+
+    // Records the release channel of the device loop about to start with `turn`. Refused, with
+    // the acquisition's outcome, when the entry has gone or a newer takeover waits meanwhile.
+    std::optional<Acquisition> record(const Turn& turn, sync::OneShotSender<ReleaseRequest> release);
+
+private:
+    friend class Turn;
+    friend class Place;
+    friend class Watch;
+
+    // Wakes every watch when dropped; dropped once the lock is let go.
+    using Watchers = std::unordered_map<std::uint64_t, sync::OneShotSender<std::monostate>>;
+
+    struct PathTurn {
+        bool held = false;  // by a device loop, or by a takeover it went to
+        std::optional<std::pair<std::uint64_t, sync::OneShotSender<Turn>>> waiting;
+    };
+
+    void pass_on(const std::string& path);
+    void give_up(const std::string& path, std::uint64_t id);
+    void unwatch(std::uint64_t id);
+
+    // With `mutex_` held.
+    Watchers changed();
+    bool held(const std::string& path) const;
+
+    std::mutex mutex_;
+    std::map<std::string, DeviceEntry> entries_;
+    std::unordered_map<std::string, PathTurn> turns_;  // the paths whose turn is taken
+    std::uint64_t version_ = 1;
+    std::uint64_t next_id_ = 0;
+    Watchers watchers_;
+};
+
+}  // namespace korvel::usb
