@@ -3,13 +3,14 @@ stalled journal): the bridge goes on answering, and once the pipe is read again 
 many records it had to drop, and every line is a whole record."""
 import http.client
 import os
+import subprocess
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import SANITIZER_REPORTS
+from conftest import BRIDGE_BIN, SANITIZER_REPORTS
 from test_relay import DEBUG, PATH, RECORD, TIMEOUT, encoded, listed_paths, pages  # noqa: F401
 
 REQUESTS, CLIENTS, EXCHANGES = 10_000, 4, 1_000
@@ -80,6 +81,15 @@ def get_info(port, count):
         conn.close()
 
 
+def whole_records(text):
+    """The lines of `text`, each of which must be a whole record."""
+    assert not any(marker in text for marker in SANITIZER_REPORTS), text[-3000:]
+    lines = text.splitlines()
+    torn = [line for line in lines if not RECORD.match(line)]
+    assert not torn, f"{len(torn)} lines are not whole records, e.g. {torn[0][:300]!r}"
+    return lines
+
+
 @pytest.mark.parametrize("env", [None, DEBUG], ids=["default_level", "debug"])
 def test_a_log_nobody_reads_holds_up_no_reply(unread_pipe, played_bridge, pages, env):
     log = unread_pipe
@@ -104,9 +114,38 @@ def test_a_log_nobody_reads_holds_up_no_reply(unread_pipe, played_bridge, pages,
     get_info(bridge.port, 1)  # a record logged once the pipe is read again
     log.wait_for("Client connected", dropped_at)
 
-    text = log.text()
-    assert not any(marker in text for marker in SANITIZER_REPORTS), text[-3000:]
-    lines = text.splitlines()
-    torn = [line for line in lines if not RECORD.match(line)]
-    assert not torn, f"{len(torn)} lines are not whole records, e.g. {torn[0][:300]!r}"
-    assert any(line.endswith(DROPPED) and " WARN  logging] " in line for line in lines)
+    assert any(line.endswith(DROPPED) and " WARN  logging] " in line for line in whole_records(log.text()))
+
+
+def test_a_log_nobody_reads_holds_the_exit_only_briefly(unread_pipe, played_bridge):
+    log = unread_pipe
+    bridge, fake = played_bridge(devices=[dict(path=PATH, responder="echo")], env=DEBUG, stderr=log.write_end)
+    log.given()
+    get_info(bridge.port, 2_000)  # far more records than the pipe holds
+    failed = time.monotonic()
+    fake.fail_enumeration()  # the watch for wallets fails: the bridge ends by itself
+    assert bridge.wait(timeout=TIMEOUT) == 0
+    print(f"\nexited {time.monotonic() - failed:.2f} s after the failure, its log unread")
+    log.start_reading()
+    log.reader.join(TIMEOUT)
+    whole_records(log.text())
+
+
+def run_at_debug(*args):
+    if not BRIDGE_BIN:
+        pytest.skip("KORVEL_BRIDGE_BIN is not set (run through ctest)")
+    return subprocess.run([BRIDGE_BIN, *args], capture_output=True, text=True, timeout=TIMEOUT,
+                          stdin=subprocess.DEVNULL, env={**os.environ, "KORVEL_LOG": "debug"})
+
+
+@pytest.mark.parametrize("failure", ["busy port", "bad port"])
+def test_the_last_line_comes_after_every_record(start_bridge, failure):
+    if failure == "busy port":
+        r = run_at_debug("--port", str(start_bridge().port))
+        last = "error binding to 127.0.0.1:"
+    else:
+        r = run_at_debug("--port", "81a")
+        last = "Error: invalid digit"
+    lines = r.stderr.splitlines()
+    assert lines and lines[-1].startswith(last), r.stderr
+    assert len(lines) > 1 and all(RECORD.match(line) for line in lines[:-1]), r.stderr
