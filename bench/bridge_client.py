@@ -25,9 +25,10 @@ def free_port():
 
 class Bridge:
     """korvel-bridge with the fake preloaded; with `devices`, plugged through a held control
-    channel before its first hidapi call. Its standard error goes to a file."""
+    channel before its first hidapi call. Its standard error goes to a file, or to the
+    descriptor `stderr` when one is given."""
 
-    def __init__(self, binary, fake_library, env=None, devices=()):
+    def __init__(self, binary, fake_library, env=None, devices=(), stderr=None):
         self.port = free_port()
         self.dir = tempfile.TemporaryDirectory(prefix="korvel-bench-")
         self.stderr_path = os.path.join(self.dir.name, "stderr")
@@ -38,7 +39,8 @@ class Bridge:
             full_env.update(self.fake.env)
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([binary, "--port", str(self.port)], stdout=subprocess.DEVNULL,
-                                         stderr=err, stdin=subprocess.DEVNULL, env=full_env)
+                                         stderr=err if stderr is None else stderr, stdin=subprocess.DEVNULL,
+                                         env=full_env)
         if self.fake:
             self.fake.accept()
             for d in devices:
@@ -92,10 +94,12 @@ class RawPage(RawSocket):
     """The tests' bare WebSocket page, which also reads the bridge's binary messages."""
 
     def recv(self):
+        """The next binary message, its fragments joined."""
+        message = b""
         while True:
             while len(self.body) < 2:
                 self._fill()
-            opcode, size = self.body[0] & 0x0F, self.body[1] & 0x7F
+            final, opcode, size = self.body[0] & 0x80, self.body[0] & 0x0F, self.body[1] & 0x7F
             start = 2
             if size == 126:
                 while len(self.body) < 4:
@@ -104,10 +108,12 @@ class RawPage(RawSocket):
             while len(self.body) < start + size:
                 self._fill()
             payload, self.body = self.body[start:start + size], self.body[start + size:]
-            if opcode == 0x2:
-                return payload
             if opcode == 0x8:
                 raise ConnectionError("closed by the bridge")
+            if opcode in (0x0, 0x2):  # a continuation or a binary frame
+                message += payload
+                if final:
+                    return message
 
     def _fill(self):
         chunk = self.sock.recv(65536)

@@ -76,6 +76,7 @@ asio::awaitable<int> run_loop(const web::RouteTree& routes, asio::ip::tcp::endpo
         case 1: {
             const auto& error = std::get<1>(winner);
             if (error.binding) {
+                logging::flush();
                 std::fputs((error.message + "\n").c_str(), stderr);
                 co_return kBindFailureStatus;
             }
@@ -152,6 +153,8 @@ int main(int argc, char** argv) {
     // A client that goes away mid-reply must never end the process.
     std::signal(SIGPIPE, SIG_IGN);
     auto status = run(argc, argv);
+    // The records go out before the last line, and a log nobody reads holds the exit only briefly.
+    logging::flush();
     if (!status) {
         std::fprintf(stderr, "Error: %s\n", status.error().c_str());
         return 1;

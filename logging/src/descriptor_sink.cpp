@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <new>
 
+#include <fmt/format.h>
 #include <spdlog/common.h>
 #include <spdlog/details/os.h>
 #include <sys/stat.h>
@@ -40,27 +42,58 @@ std::optional<std::uintmax_t> parse_number(std::string_view text) {
 
 }  // namespace
 
-DescriptorSink::DescriptorSink(int fd, bool colour, bool priority_prefix)
-    : fd_(fd), colour_(colour), priority_prefix_(priority_prefix) {}
+DescriptorSink::DescriptorSink(int fd, bool colour, bool priority_prefix, RecordQueue::Limits limits)
+    : fd_(fd), colour_(colour), priority_prefix_(priority_prefix), queue_(limits), writer_([this] {
+          write_records();
+      }) {}
+
+DescriptorSink::~DescriptorSink() {
+    queue_.close();
+    writer_.join();
+}
 
 void DescriptorSink::log(const spdlog::details::log_msg& msg) {
+    try {
+        queue_.push(render(msg));
+    } catch (const std::bad_alloc&) {
+        queue_.drop();  // no memory to make the record: it is lost like one the queue had no room for
+    }
+}
+
+void DescriptorSink::flush() { queue_.flush(std::chrono::steady_clock::now() + kFlushDeadline); }
+
+std::string DescriptorSink::render(const spdlog::details::log_msg& msg) const {
     spdlog::memory_buf_t record;
     RecordFormatter().format(msg, record);
     std::string_view text(record.data(), record.size());
-    if (!priority_prefix_ && !colour_) return write_whole(fd_, text);
+    if (!priority_prefix_ && !colour_) return std::string(text);
 
-    spdlog::memory_buf_t line;
-    if (priority_prefix_) append(line, priorities[msg.level]);
+    std::string line;
+    if (priority_prefix_) line += priorities[msg.level];
     if (colour_) {
-        append(line, text.substr(0, msg.color_range_start));
-        append(line, colour_codes[msg.level]);
-        append(line, text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
-        append(line, colour_reset);
-        append(line, text.substr(msg.color_range_end));
+        line += text.substr(0, msg.color_range_start);
+        line += colour_codes[msg.level];
+        line += text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start);
+        line += colour_reset;
+        line += text.substr(msg.color_range_end);
     } else {
-        append(line, text);
+        line += text;
     }
-    write_whole(fd_, {line.data(), line.size()});
+    return line;
+}
+
+void DescriptorSink::write_records() {
+    while (auto next = queue_.take()) {
+        if (next->dropped > 0) {
+            try {
+                auto notice = fmt::format("{} log records dropped: the log was not read", next->dropped);
+                write_whole(fd_, render(spdlog::details::log_msg("logging", spdlog::level::warn, notice)));
+            } catch (const std::bad_alloc&) {
+                // No memory for the notice either; the records that follow still go out.
+            }
+        }
+        write_whole(fd_, next->record);
+    }
 }
 
 void DescriptorSink::set_pattern(const std::string&) { throw spdlog::spdlog_ex("the record format is fixed"); }

@@ -144,10 +144,19 @@ spdlog::logger& target(std::string_view name) {
     if (it == r.loggers.end()) {
         auto logger = std::make_shared<spdlog::logger>(std::string(name), r.sinks.begin(), r.sinks.end());
         logger->set_level(r.level_for(name));
-        logger->flush_on(spdlog::level::trace);
         it = r.loggers.emplace(std::string(name), std::move(logger)).first;
     }
     return *it->second;
+}
+
+void flush() {
+    std::vector<spdlog::sink_ptr> sinks;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        sinks = r.sinks;
+    }
+    for (auto& sink : sinks) sink->flush();
 }
 
 void add_sink(spdlog::sink_ptr sink) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <regex>
 #include <string>
@@ -15,20 +17,19 @@
 namespace {
 namespace lv = spdlog::level;
 
-// A pipe whose read end is drained into a string by a thread of its own, so writers never
-// wait for a reader; `text()` closes the write end and returns everything written.
+// A pipe whose read end is drained into a string by a thread of its own, from the start
+// or once `start_reading()` is called; `text()` closes the write end and returns everything
+// written.
 class Pipe {
 public:
-    Pipe() {
+    enum Reader { reading, not_reading };
+
+    explicit Pipe(Reader reader = reading) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
         read_fd_ = fds[0];
         write_fd_ = fds[1];
-        reader_ = std::thread([this] {
-            char chunk[4096];
-            for (ssize_t n; (n = ::read(read_fd_, chunk, sizeof chunk)) > 0;)
-                text_.append(chunk, static_cast<std::size_t>(n));
-        });
+        if (reader == reading) start_reading();
     }
     ~Pipe() {
         close_writer();
@@ -36,6 +37,13 @@ public:
         ::close(read_fd_);
     }
     int fd() const { return write_fd_; }
+    void start_reading() {
+        reader_ = std::thread([this] {
+            char chunk[4096];
+            for (ssize_t n; (n = ::read(read_fd_, chunk, sizeof chunk)) > 0;)
+                text_.append(chunk, static_cast<std::size_t>(n));
+        });
+    }
     std::string text() {
         close_writer();
         reader_.join();
@@ -51,9 +59,10 @@ private:
     std::thread reader_;
 };
 
-std::shared_ptr<spdlog::logger> logger_on(int fd, bool colour, bool prefix) {
-    auto logger = std::make_shared<spdlog::logger>("korvel_bridge::web",
-                                                   std::make_shared<logging::DescriptorSink>(fd, colour, prefix));
+std::shared_ptr<spdlog::logger> logger_on(int fd, bool colour, bool prefix,
+                                          logging::RecordQueue::Limits limits = logging::DescriptorSink::kQueueLimits) {
+    auto logger = std::make_shared<spdlog::logger>(
+        "korvel_bridge::web", std::make_shared<logging::DescriptorSink>(fd, colour, prefix, limits));
     logger->set_level(lv::trace);
     return logger;
 }
@@ -95,12 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "<3>\\[TIME \x1b\\[31m\x1b\\[1mERROR\x1b\\[m korvel_bridge::web\\] Client connected\n"},
         LineCase{lv::debug, true, false, "\\[TIME \x1b\\[36mDEBUG\x1b\\[m korvel_bridge::web\\] Client connected\n"}));
 
-// Records written from several threads at once, with no lock of ours, each arrive whole.
+// Records logged from several threads at once each arrive whole and in their thread's order
+// (with room for all of them: none is dropped).
 TEST(DescriptorSink, RecordsUpToPipeBufStayWholeUnderConcurrentWriters) {
     constexpr int threads = 8, records = 500;
     constexpr std::size_t framing = sizeof "<6>[2026-12-22T02:44:29Z INFO  korvel_bridge::web] " + sizeof " t99 r9999 ";
     Pipe pipe;
-    auto logger = logger_on(pipe.fd(), false, true);
+    auto logger = logger_on(pipe.fd(), false, true, {threads * records * PIPE_BUF, threads * records});
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t)
         writers.emplace_back([&, t] {
@@ -111,6 +121,7 @@ TEST(DescriptorSink, RecordsUpToPipeBufStayWholeUnderConcurrentWriters) {
             }
         });
     for (auto& w : writers) w.join();
+    logger.reset();  // its sink writes out what is queued
     std::string text = pipe.text();
 
     std::regex line(R"(<6>\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  korvel_bridge::web\] t(\d) r(\d+) ([a-z]*))");
@@ -141,6 +152,64 @@ TEST(DescriptorSink, WritesARecordLargerThanThePipeInFull) {
     std::string text = pipe.text();
     ASSERT_TRUE(text.ends_with("] WS TX: " + payload + "\n")) << text.size();
     EXPECT_EQ(text.find('\n'), text.size() - 1);
+}
+
+constexpr const char* kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
+
+// Whoever logs never waits for a reader that has stopped: records that find the queue full
+// are dropped, and once the pipe is read again a warning in the record format says how many
+// at each place where some are missing; the records around it are whole.
+TEST(DescriptorSink, AReaderThatStopsHoldsUpNoLoggerAndLearnsWhatWasLost) {
+    constexpr int records = 20000;
+    Pipe pipe(Pipe::not_reading);
+    auto logger = logger_on(pipe.fd(), false, true, {64 * 1024, 256});
+    auto logged = std::async(std::launch::async, [&] {
+        for (int r = 0; r < records; ++r)
+            logger->info("r{} {}", r, std::string(static_cast<std::size_t>(r % 300), 'x'));
+    });
+    bool finished = logged.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    pipe.start_reading();  // lets a logger that does wait go on, so that the test ends
+    ASSERT_TRUE(finished) << "logging waited for the pipe's reader";
+    logger.reset();
+    std::string text = pipe.text();
+
+    std::regex record(std::string(R"(<6>\[)") + kTime + R"( INFO  korvel_bridge::web\] r(\d+) (x*))");
+    std::regex notice(std::string(R"(<4>\[)") + kTime +
+                      R"( WARN  logging\] (\d+) log records dropped: the log was not read)");
+    int next = 0, notices = 0;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        std::smatch m;
+        if (std::regex_match(line, m, notice)) {
+            ASSERT_GT(std::stoi(m[1]), 0);
+            next += std::stoi(m[1]);
+            ++notices;
+        } else {
+            ASSERT_TRUE(std::regex_match(line, m, record)) << "torn: " << line.substr(0, 120);
+            ASSERT_EQ(std::stoi(m[1]), next) << "a loss not reported where it happened";
+            ASSERT_EQ(m[2].length(), next % 300);
+            ++next;
+        }
+    }
+    EXPECT_EQ(start, text.size()) << "text after the last newline";
+    EXPECT_EQ(next, records) << "every record written or counted";
+    EXPECT_GT(notices, 0);
+}
+
+// At exit, a reader that has stopped holds the flush only briefly; what it dropped is still
+// reported if the reader comes back.
+TEST(DescriptorSink, FlushWaitsForAStoppedReaderOnlyBriefly) {
+    Pipe pipe(Pipe::not_reading);
+    auto logger = logger_on(pipe.fd(), false, false);
+    for (int r = 0; r < 2000; ++r) logger->info("r{} {}", r, std::string(100, 'x'));  // more than the pipe holds
+    auto began = std::chrono::steady_clock::now();
+    logger->flush();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    pipe.start_reading();
+    logger.reset();
+    EXPECT_TRUE(std::regex_search(pipe.text(),
+                                  std::regex(R"(WARN  logging\] \d+ log records dropped: the log was not read\n)")));
 }
 
 TEST(DescriptorSink, KeepsItsFormat) {

@@ -14,6 +14,8 @@ SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "run
 # The hidapi backends the fake plays: tests that depend on how the backends differ run with
 # each, by `pytest.mark.parametrize("personality", PERSONALITIES, indirect=True)`.
 PERSONALITIES = ("hidraw", "macos")
+# The loopback address of the requests that mark a place in a bridge's log.
+MARKER = "127.0.0.77"
 
 
 def rss_kib(pid):
@@ -50,9 +52,10 @@ def wait_listening(port, proc, timeout=10.0):
 
 
 class Bridge:
-    """One running korvel-bridge; its standard output and error go to files."""
+    """One running korvel-bridge; its standard output and error go to files (standard error
+    to the descriptor `stderr` instead, when one is given)."""
 
-    def __init__(self, port=None, env=None, args=None, preload_fake=False, wait=True):
+    def __init__(self, port=None, env=None, args=None, preload_fake=False, wait=True, stderr=None):
         if not BRIDGE_BIN:
             pytest.skip("KORVEL_BRIDGE_BIN is not set (run through ctest)")
         self.port = port or free_port()
@@ -70,7 +73,7 @@ class Bridge:
         self.args = [BRIDGE_BIN, "--port", str(self.port)] if args is None else [BRIDGE_BIN, *args]
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(self.args, stdout=self._out, stderr=self._err,
+        self.proc = subprocess.Popen(self.args, stdout=self._out, stderr=self._err if stderr is None else stderr,
                                      stdin=subprocess.DEVNULL, env=full_env)
         if wait:
             wait_listening(self.port, self.proc)
@@ -86,6 +89,23 @@ class Bridge:
     def stderr(self):
         with open(self.stderr_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
+
+    def stderr_settled(self, timeout=10.0):
+        """Standard error once every record logged before the call is in it. Records are
+        written in order by a thread of their own, so they may come after the reply they went
+        with: a request of its own from MARKER is made, and the log is returned up to that
+        request's first record. The bridge must log its web records at info or debug."""
+        start = len(self.stderr())
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout, source_address=(MARKER, 0)) as s:
+            mark = f" {MARKER}:{s.getsockname()[1]}\n"
+            s.sendall(b"GET /api/info HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            while s.recv(4096):
+                pass
+        deadline = time.monotonic() + timeout
+        while (at := (log := self.stderr()).find(mark, start)) < 0:
+            assert time.monotonic() < deadline, f"the marking request was not logged; stderr was:\n{log}"
+            time.sleep(0.02)
+        return log[:log.rfind("\n", 0, at) + 1]
 
     def wait_for_log(self, text, timeout=10.0):
         self.wait_for_count(text, 1, timeout)

@@ -101,9 +101,11 @@ def ask(bridge, method, path, headers, source=None):
     finally:
         client.close()
     reply.client_port = port
-    # A request's records are written before its reply.
+    # A request's records are logged before its reply, the first one naming its peer.
+    log = bridge.stderr_settled()
+    peer = log.find(f"peer address: {source or '127.0.0.1'}:{port}\n", before)
     records = []
-    for line in bridge.stderr()[before:].splitlines():
+    for line in log[log.rfind("\n", 0, peer) + 1 if peer >= 0 else before:].splitlines():
         m = RECORD.match(line)
         if m and m.group(2) == WEB:
             records.append((m.group(1).strip(), m.group(3)))

@@ -261,7 +261,7 @@ def test_a_second_page_takes_the_wallet_over(played_bridge, pages):
     assert first.closed_by_bridge_saying() == (1000, "taken over by another page")
     bridge.wait_for_log("closed ok", timeout=TIMEOUT)
     second.exchange(b"two")
-    assert bridge.stderr().count(f"Successfully acquired device: {PATH}") == 2
+    assert bridge.stderr_settled().count(f"Successfully acquired device: {PATH}") == 2
     assert fake.open_handles(PATH) == 1
     assert fake.double_open_violations() == 0
     # The page answered the bridge's close: nothing failed.
@@ -310,7 +310,7 @@ def test_refused_sockets_and_which_of_them_wake_the_presence_detector(played_bri
     bridge.wait_for_log("Found Korvel02 at other/wallet!", timeout=TIMEOUT)
 
     def refused():
-        return bridge.stderr().count("Channel was closed")
+        return bridge.stderr_settled().count("Channel was closed")
 
     def refused_socket(segment):
         raw = RawSocket(bridge, segment)
@@ -329,7 +329,7 @@ def test_refused_sockets_and_which_of_them_wake_the_presence_detector(played_bri
     # Not UTF-8 once decoded: refused before any wake-up.
     before = refused()
     refused_socket("%FF")
-    assert bridge.stderr().count("Failed to decode string: ") == 1
+    assert bridge.stderr_settled().count("Failed to decode string: ") == 1
     assert refused() == before
 
     before = refused()
@@ -342,7 +342,7 @@ def test_refused_sockets_and_which_of_them_wake_the_presence_detector(played_bri
     bridge.wait_for_log(FOUND, timeout=TIMEOUT)
     refused_socket(encoded(PATH))
     assert fake.open_handles(PATH) == 0
-    assert f"Successfully acquired device: {PATH}" not in bridge.stderr()
+    assert f"Successfully acquired device: {PATH}" not in bridge.stderr_settled()
 
 
 def test_every_message_from_the_page_wakes_the_presence_detector_once(played_bridge, pages):
@@ -352,7 +352,7 @@ def test_every_message_from_the_page_wakes_the_presence_detector_once(played_bri
     bridge, fake = attached(played_bridge)
     listed_paths(bridge)
     page = pages.open(bridge, encoded(PATH))
-    before = bridge.stderr().count("Channel was closed")
+    before = bridge.stderr_settled().count("Channel was closed")
     page.send(frame(b"a"))
     page.send("text")
     page.ping(b"p")
@@ -362,9 +362,10 @@ def test_every_message_from_the_page_wakes_the_presence_detector_once(played_bri
     assert page.recv() == frame(b"a")
     assert page.recv() == frame(b"b")
     messages = 6
-    refused = bridge.stderr().count("Channel was closed") - before
+    log = bridge.stderr_settled()
+    refused = log.count("Channel was closed") - before
     assert messages - 1 <= refused <= messages
-    assert bridge.stderr().count("Notified!") == 1
+    assert log.count("Notified!") == 1
 
 
 def test_a_stalled_wallet_stops_the_reading_and_bounds_memory(played_bridge, pages):

@@ -67,7 +67,7 @@ def test_a_takeover_waiting_for_a_stalled_exchange_holds_up_nothing_else(played_
     assert holder.closed_by_bridge() == 1000
     newer = takeover.result(TIMEOUT)
     newer.exchange(b"after the takeover")
-    assert bridge.stderr().count(f"Successfully acquired device: {STALLED}") == 2
+    assert bridge.stderr_settled().count(f"Successfully acquired device: {STALLED}") == 2
     assert fake.open_handles(STALLED) == 1
     assert fake.double_open_violations() == 0
     latencies.sort()

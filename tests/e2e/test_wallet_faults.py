@@ -99,5 +99,6 @@ def test_answers_write_nothing_to_stdout_and_log_their_size_at_debug(played_brid
     for size in (58, 7019):
         page.exchange(bytes(size))
     assert bridge.stdout().splitlines()[1:] == [f"listening on http://127.0.0.1:{bridge.port}"]
-    assert "DEBUG u2f_hid] 128\n" in bridge.stderr()
-    assert "DEBUG u2f_hid] 7616\n" in bridge.stderr()
+    log = bridge.stderr_settled()
+    assert "DEBUG u2f_hid] 128\n" in log
+    assert "DEBUG u2f_hid] 7616\n" in log

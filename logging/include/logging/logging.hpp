@@ -1,7 +1,8 @@
 #pragma once
 // One spdlog logger per target (a module path such as "korvel_bridge::usb"), all
 // writing to standard error in one record format, each at the level the filter gives
-// its target.
+// its target. Records reach standard error through a writer thread, so logging never
+// waits for the log's reader.
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -42,6 +43,11 @@ enum class ColorMode { automatic, always, never };
 // standard error. When JOURNAL_STREAM names standard error, records carry their
 // syslog priority for the journal.
 void install(std::optional<std::string_view> filter, std::optional<std::string_view> style);
+
+// Writes out the records logged so far, waiting half a second at most for a reader that
+// has stopped; records still queued then are dropped. Called before the process's last
+// lines to standard error, so that they come after its records.
+void flush();
 
 // The logger of a target, made on first use. The reference stays valid for the life
 // of the process, so a module may keep it in a function-local static.

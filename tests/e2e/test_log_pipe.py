@@ -1,0 +1,151 @@
+"""Standard error on a pipe that nobody reads (a terminal paused with Ctrl-S, `| less`, a
+stalled journal): the bridge goes on answering, and once the pipe is read again it says how
+many records it had to drop, and every line is a whole record."""
+import http.client
+import os
+import subprocess
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from conftest import BRIDGE_BIN, SANITIZER_REPORTS
+from test_relay import DEBUG, PATH, RECORD, TIMEOUT, encoded, listed_paths, pages  # noqa: F401
+
+REQUESTS, CLIENTS, EXCHANGES = 10_000, 4, 1_000
+DROPPED = "log records dropped: the log was not read"
+
+
+class UnreadPipe:
+    """A pipe for the bridge's standard error, read only once `start_reading` is called."""
+
+    def __init__(self):
+        self.read_end, self.write_end = os.pipe()
+        self.data = bytearray()
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+
+    def given(self):
+        """The write end has been handed to the bridge: ours goes."""
+        os.close(self.write_end)
+        self.write_end = None
+
+    def start_reading(self):
+        self.reader.start()
+
+    def _read(self):
+        while chunk := os.read(self.read_end, 65536):
+            with self.lock:
+                self.data += chunk
+
+    def text(self):
+        with self.lock:
+            return self.data.decode("utf-8", "replace")
+
+    def wait_for(self, text, start=0, timeout=TIMEOUT):
+        """Waits for `text` at or after `start`; returns where it is."""
+        deadline = time.monotonic() + timeout
+        while (at := self.text().find(text, start)) < 0:
+            assert time.monotonic() < deadline, f"{text!r} not logged; the log read so far:\n{self.text()[-3000:]}"
+            time.sleep(0.02)
+        return at
+
+    def close(self):
+        if self.write_end is not None:
+            os.close(self.write_end)
+        if self.reader.is_alive():
+            self.reader.join(TIMEOUT)  # it reads to the end, which comes when the bridge has gone
+        if not self.reader.is_alive():
+            os.close(self.read_end)
+
+
+@pytest.fixture
+def unread_pipe():
+    """Torn down after the bridges, which hold its write end."""
+    pipe = UnreadPipe()
+    yield pipe
+    pipe.close()
+
+
+def get_info(port, count):
+    """`count` GET /api/info on one kept-alive connection, each answered within the deadline."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+    try:
+        for _ in range(count):
+            conn.request("GET", "/api/info")
+            reply = conn.getresponse()
+            reply.read()
+            assert reply.status == 200
+    finally:
+        conn.close()
+
+
+def whole_records(text):
+    """The lines of `text`, each of which must be a whole record."""
+    assert not any(marker in text for marker in SANITIZER_REPORTS), text[-3000:]
+    lines = text.splitlines()
+    torn = [line for line in lines if not RECORD.match(line)]
+    assert not torn, f"{len(torn)} lines are not whole records, e.g. {torn[0][:300]!r}"
+    return lines
+
+
+@pytest.mark.parametrize("env", [None, DEBUG], ids=["default_level", "debug"])
+def test_a_log_nobody_reads_holds_up_no_reply(unread_pipe, played_bridge, pages, env):
+    log = unread_pipe
+    bridge, fake = played_bridge(devices=[dict(path=PATH, responder="echo")], env=env, stderr=log.write_end)
+    log.given()
+
+    with ThreadPoolExecutor(CLIENTS) as clients:
+        for done in [clients.submit(get_info, bridge.port, REQUESTS // CLIENTS) for _ in range(CLIENTS)]:
+            done.result()
+
+    deadline = time.monotonic() + TIMEOUT
+    while listed_paths(bridge) != [encoded(PATH)]:
+        assert time.monotonic() < deadline, "the wallet was never listed"
+        time.sleep(0.02)
+    page = pages.open(bridge, encoded(PATH))
+    for i in range(EXCHANGES):
+        page.exchange(bytes([i % 256]) * (i % 200))
+    page.close()
+
+    log.start_reading()
+    dropped_at = log.wait_for(DROPPED)
+    get_info(bridge.port, 1)  # a record logged once the pipe is read again
+    log.wait_for("Client connected", dropped_at)
+
+    assert any(line.endswith(DROPPED) and " WARN  logging] " in line for line in whole_records(log.text()))
+
+
+def test_a_log_nobody_reads_holds_the_exit_only_briefly(unread_pipe, played_bridge):
+    log = unread_pipe
+    bridge, fake = played_bridge(devices=[dict(path=PATH, responder="echo")], env=DEBUG, stderr=log.write_end)
+    log.given()
+    get_info(bridge.port, 2_000)  # far more records than the pipe holds
+    failed = time.monotonic()
+    fake.fail_enumeration()  # the watch for wallets fails: the bridge ends by itself
+    assert bridge.wait(timeout=TIMEOUT) == 0
+    print(f"\nexited {time.monotonic() - failed:.2f} s after the failure, its log unread")
+    log.start_reading()
+    log.reader.join(TIMEOUT)
+    whole_records(log.text())
+
+
+def run_at_debug(*args):
+    if not BRIDGE_BIN:
+        pytest.skip("KORVEL_BRIDGE_BIN is not set (run through ctest)")
+    return subprocess.run([BRIDGE_BIN, *args], capture_output=True, text=True, timeout=TIMEOUT,
+                          stdin=subprocess.DEVNULL, env={**os.environ, "KORVEL_LOG": "debug"})
+
+
+@pytest.mark.parametrize("failure", ["busy port", "bad port"])
+def test_the_last_line_comes_after_every_record(start_bridge, failure):
+    if failure == "busy port":
+        r = run_at_debug("--port", str(start_bridge().port))
+        last = "error binding to 127.0.0.1:"
+    else:
+        r = run_at_debug("--port", "81a")
+        last = "Error: invalid digit"
+    lines = r.stderr.splitlines()
+    assert lines and lines[-1].startswith(last), r.stderr
+    assert len(lines) > 1 and all(RECORD.match(line) for line in lines[:-1]), r.stderr
