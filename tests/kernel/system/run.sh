@@ -90,7 +90,7 @@ done
 # descriptor is one: masked, so that the ACL the checks see is the package's rule's doing.
 ln -s /dev/null "$run/etc/udev/rules.d/60-fido-id.rules"
 (cd "$run" && find . | cpio -o -H newc -R 0:0 --quiet) >"$work/run.cpio"
-cat "$cache/system/root.cpio" "$work/run.cpio" >"$build/system-initramfs.cpio"
+cat "$cache/system/root.cpio" "$work/run.cpio" >"$work/initramfs.cpio"
 
 echo "=== system: booting the guest (QEMU, software emulation)"
 passed=0 failed=0 done=0
@@ -105,7 +105,7 @@ while IFS= read -r line; do
         "guest: checks done") done=1 ;;
     esac
 done < <(timeout "$timeout_s" "${qemu[@]}" -serial stdio -kernel "$cache/vmlinux" \
-             -initrd "$build/system-initramfs.cpio" \
+             -initrd "$work/initramfs.cpio" \
              -append "console=ttyS0 panic=-1 quiet loglevel=3 mitigations=off cryptomgr.notests rdinit=/sbin/init systemd.show_status=error" \
              </dev/null 2>&1)
 
