@@ -15,7 +15,7 @@ test_pkgs=(
   chromium chromium-driver
   curl nghttp2-client wrk nginx-light procps groff-base
   dpkg-dev lintian devscripts systemd
-  qemu-system-x86 cpio
+  qemu-system-x86 cpio debootstrap
 )
 
 want=("${build_pkgs[@]}")

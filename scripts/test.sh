@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the format of the sources, builds and runs every test: the
 # normal build, then under AddressSanitizer + UndefinedBehaviorSanitizer, then ThreadSanitizer,
-# then the normal build's bridge on the real HID stack in a QEMU guest, then the fuzzers.
+# then the normal build's bridge on the real HID stack in a QEMU guest, then its package on a
+# booted system in a second guest, then the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -24,6 +25,8 @@ done
 
 echo "=== the real HID stack: the default build's bridge in a QEMU guest"
 KORVEL_JOBS=$jobs tests/kernel/run.sh build
+echo "=== the package as a user installs it: a booted Debian with systemd in a QEMU guest"
+KORVEL_JOBS=$jobs tests/kernel/system/run.sh build
 
 echo "=== fuzz: ${fuzz_seconds}s per target"
 cmake --preset fuzz >/dev/null

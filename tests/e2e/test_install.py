@@ -129,6 +129,8 @@ def test_unit_starts_the_installed_binary_without_privileges(prefix):
     # A taken port (exit status 2) is not cured by restarting.
     assert service["RestartPreventExitStatus"] == ["2"]
     assert service["NoNewPrivileges"] == ["yes"]
+    # A user's manager can shrink the bounding set only inside the service's own user namespace.
+    assert service["PrivateUsers"] == ["yes"] or not {"CapabilityBoundingSet", "ProtectKernelModules"} & set(service)
     assert service["ProtectSystem"] == ["strict"]
     # The bridge serves 127.0.0.1 and hidapi finds wallets through udev's netlink socket.
     assert set(service["RestrictAddressFamilies"][0].split()) >= {"AF_INET", "AF_UNIX", "AF_NETLINK"}

@@ -41,12 +41,13 @@ asio::awaitable<void> wait_listening(std::chrono::milliseconds limit) {
     }
 }
 
-asio::awaitable<http::response<http::string_body>> get(const std::string& target) {
+asio::awaitable<http::response<http::string_body>> get(const std::string& target, const std::string& origin) {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     stream.expires_after(kAnswerTime);
     co_await stream.async_connect(kBridge, asio::use_awaitable);
     http::request<http::empty_body> request{http::verb::get, target, 11};
     request.set(http::field::host, "127.0.0.1:8178");
+    if (!origin.empty()) request.set(http::field::origin, origin);
     co_await http::async_write(stream, request, asio::use_awaitable);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;

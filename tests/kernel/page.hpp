@@ -32,7 +32,9 @@ asio::awaitable<void> pause(std::chrono::milliseconds d);
 // Resolves once the bridge accepts connections, or throws after `limit`.
 asio::awaitable<void> wait_listening(std::chrono::milliseconds limit);
 
-asio::awaitable<beast::http::response<beast::http::string_body>> get(const std::string& target);
+// With an Origin header when `origin` is not empty, as a page's browser sends it.
+asio::awaitable<beast::http::response<beast::http::string_body>> get(const std::string& target,
+                                                                     const std::string& origin = {});
 
 asio::awaitable<DeviceList> listed();
 
