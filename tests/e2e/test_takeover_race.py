@@ -1,6 +1,7 @@
 """Pages racing for one wallet, through the real binary with the fake hidapi preloaded: however
 their takeovers interleave, the wallet is never open twice. macOS's backend opens exclusively,
-so there a second open would fail and its page would be refused."""
+so there a second open would fail. A takeover that is still waiting when a newer one comes is
+answered 423 at once: those pages never open the wallet at all."""
 import asyncio
 
 import pytest
@@ -54,13 +55,16 @@ def test_racing_takeovers_never_have_the_wallet_open_twice(played_bridge):
 
     outcomes, still_open = asyncio.run(race())
     kinds = [kind for kind, _ in outcomes]
-    assert "refused" not in kinds, [o for o in outcomes if o[0] == "refused"]
+    assert all(status == 423 for kind, status in outcomes if kind == "refused")
     assert all(code == 1000 for kind, code in outcomes if kind == "taken over")
     assert still_open == 1
-    assert bridge.stderr().count(f"Successfully acquired device: {PATH}") == RACERS
-    assert fake.open_count(PATH) == RACERS
+    acquired = RACERS - kinds.count("refused")
+    bridge.stderr_settled()
+    assert bridge.stderr().count(f"Successfully acquired device: {PATH}") == acquired
+    # A takeover superseded while it opens the wallet closes it again unused, then is refused.
+    assert fake.open_count(PATH) >= acquired
     assert fake.failed_opens(PATH) == 0
     assert fake.double_open_violations() == 0
     assert fake.wait_until(lambda: fake.open_handles(PATH) == 0, timeout=TIMEOUT)
     print(f"\n{RACERS} racing takeovers: {kinds.count('answered')} answered, "
-          f"{kinds.count('taken over')} taken over before their answer")
+          f"{kinds.count('taken over')} taken over before their answer, {kinds.count('refused')} superseded while waiting")
