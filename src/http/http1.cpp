@@ -111,9 +111,10 @@ bool client_left(const boost::system::error_code& ec) {
            ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
-// The handler's answer as the reply to send, or none once the connection has become a
-// session or its client has gone.
-asio::awaitable<std::optional<Reply>> answer(Connection& connection, const Handler& handler, Http1Request& request) {
+// The reply to send for `request`, or none once the connection has become a session or its
+// client has gone.
+asio::awaitable<std::optional<Reply>> serve_request(Connection& connection, const Handler& handler,
+                                                    Http1Request& request) {
     BeastHeaders headers(request.base());
     Answer answer = co_await handler.handle(
         Request{std::string_view(request.method_string().data(), request.method_string().size()),
@@ -161,8 +162,9 @@ asio::awaitable<void> serve_http1(Connection& connection, const Handler& handler
         }
 
         auto request = parser.release();
+        // No deadline while the handler answers: a takeover may wait long for its wallet.
         clock.phase(Phase::serving);
-        auto reply = co_await answer(connection, handler, request);
+        auto reply = co_await serve_request(connection, handler, request);
         if (!reply) co_return;
         auto response = to_beast(std::move(*reply), request);
         clock.phase(Phase::reply);
