@@ -15,14 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/stop_watcher.hpp"
+#include "http/address_text.hpp"
+#include "http/server.hpp"
 #include "logging/logging.hpp"
-#include "runtime/descriptor_limit.hpp"
 #include "runtime/worker_pool.hpp"
 #include "sync/notify.hpp"
 #include "usb/presence_detector.hpp"
 #include "usb/usb_devices.hpp"
-#include "web/address_text.hpp"
-#include "web/http_server.hpp"
 #include "web/notify.hpp"
 #include "web/routes.hpp"
 #include "web/status_page.hpp"
@@ -69,7 +68,7 @@ asio::awaitable<void> usb_poller(usb::UsbDevices devices, sync::NotifyReceiver n
 // Runs the three activities until the first finishes; returns the exit status.
 asio::awaitable<int> run_loop(const web::RouteTree& routes, asio::ip::tcp::endpoint addr, runtime::WorkerPool& workers,
                               usb::UsbDevices devices, sync::NotifyReceiver notified) {
-    auto winner = co_await (daemon::start() || web::http_server(routes, addr, workers) ||
+    auto winner = co_await (daemon::start() || http::server(routes, addr, workers) ||
                             usb_poller(std::move(devices), std::move(notified)));
     switch (winner.index()) {
         case 0: log().info("Requested to stop by environment"); break;
@@ -110,11 +109,6 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
         return 1;
     }
 
-    if (auto limit = runtime::raise_descriptor_limit())
-        log().debug("descriptor limit was {}, is now {}", limit->before, limit->after);
-    else
-        log().debug("descriptor limit not raised: {}", limit.error());
-
     asio::io_context main_context(1);
     std::optional<runtime::WorkerPool> workers;
     try {
@@ -132,7 +126,7 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
     auto port = parse_port(port_text);
     if (!port) return port.error();
     asio::ip::tcp::endpoint addr(asio::ip::address_v4::loopback(), *port);
-    print_line("listening on http://" + web::address_text(addr));
+    print_line("listening on http://" + http::address_text(addr));
 
     const auto routes = web::RouteTree::create(*devices, notifier, addr);
     int status = 0;

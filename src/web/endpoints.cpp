@@ -9,20 +9,20 @@
 namespace korvel::web {
 namespace {
 
-Reply json_reply(const nlohmann::json& document) {
+http::Reply json_reply(const nlohmann::json& document) {
     try {
-        return Reply::with_body(200, "application/json", document.dump());
+        return http::Reply::with_body(200, "application/json", document.dump());
     } catch (const nlohmann::json::exception& e) {
         log().error("failed to encode JSON: {}", e.what());
-        return Reply{500, {}, {}};
+        return http::Reply{500, {}, {}};
     }
 }
 
 }  // namespace
 
-Reply show_info() { return json_reply({{"version", kVersion}}); }
+http::Reply show_info() { return json_reply({{"version", kVersion}}); }
 
-boost::asio::awaitable<Reply> list_devices(usb::UsbDevices& devices, sync::NotifySender& notifier) {
+boost::asio::awaitable<http::Reply> list_devices(usb::UsbDevices& devices, sync::NotifySender& notifier) {
     notify(notifier);
     auto records = co_await devices.devices();
     co_return json_reply({{"devices", records}});

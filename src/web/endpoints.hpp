@@ -2,15 +2,15 @@
 // The two JSON endpoints. Their replies get cross-origin headers from the route tree.
 #include <boost/asio/awaitable.hpp>
 
+#include "http/reply.hpp"
 #include "sync/notify.hpp"
 #include "usb/usb_devices.hpp"
-#include "web/reply.hpp"
 
 namespace korvel::web {
 
-Reply show_info();
+http::Reply show_info();
 
 // Wakes the presence detector, then lists what the registry holds now.
-boost::asio::awaitable<Reply> list_devices(usb::UsbDevices& devices, sync::NotifySender& notifier);
+boost::asio::awaitable<http::Reply> list_devices(usb::UsbDevices& devices, sync::NotifySender& notifier);
 
 }  // namespace korvel::web

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "web/address_text.hpp"
+#include "http/address_text.hpp"
 #include "web/allowed_domains.hpp"
 #include "web/log.hpp"
 #include "web/uri_reference.hpp"
@@ -44,9 +44,9 @@ bool is_header_value(std::string_view text) {
 }  // namespace
 
 GuardResult peer_guard(const std::optional<boost::asio::ip::tcp::endpoint>& peer) {
-    log().debug("peer address: {}", peer ? address_text(*peer) : std::string("unknown"));
+    log().debug("peer address: {}", peer ? http::address_text(*peer) : std::string("unknown"));
     if (!peer || !is_loopback(peer->address())) return refuse(error::WebError::NonLocalIp);
-    log().info("Client connected: {}", address_text(*peer));
+    log().info("Client connected: {}", http::address_text(*peer));
     return {};
 }
 
@@ -84,7 +84,7 @@ GuardResult origin_guard(std::optional<std::string_view> origin_header) {
     return refuse(error::WebError::NonLocalIp);
 }
 
-void add_origin(Reply& reply, std::optional<std::string_view> origin_header) {
+void add_origin(http::Reply& reply, std::optional<std::string_view> origin_header) {
     if (!origin_header) return;
     // Written out unchecked, a CR or LF here would let the request add its own headers.
     if (is_header_value(*origin_header))

@@ -8,8 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
 
+#include "http/reply.hpp"
 #include "web/refusal.hpp"
-#include "web/reply.hpp"
 
 namespace korvel::web {
 
@@ -30,6 +30,6 @@ boost::system::result<void, Refusal> origin_guard(std::optional<std::string_view
 // Lets the requesting page read a JSON reply: copies the Origin into
 // "Access-Control-Allow-Origin" and adds "Vary: Origin". Without an Origin the reply is
 // left as it is.
-void add_origin(Reply& reply, std::optional<std::string_view> origin_header);
+void add_origin(http::Reply& reply, std::optional<std::string_view> origin_header);
 
 }  // namespace korvel::web

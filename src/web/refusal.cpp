@@ -40,23 +40,25 @@ Refusal combine(std::span<const Refusal> refusals) {
     return *best;
 }
 
-Reply handle_rejection(const Refusal& refusal) {
+http::Reply handle_rejection(const Refusal& refusal) {
     struct {
-        Reply operator()(NotFound) const { return Reply{404, {}, {}}; }
-        Reply operator()(WrongMethod) const { return Reply::with_body(405, kPlainText, "HTTP method not allowed"); }
-        Reply operator()(const MissingHeader& h) const {
-            return Reply::with_body(400, kPlainText, "Missing request header \"" + h.name + "\"");
+        http::Reply operator()(NotFound) const { return http::Reply{404, {}, {}}; }
+        http::Reply operator()(WrongMethod) const {
+            return http::Reply::with_body(405, kPlainText, "HTTP method not allowed");
         }
-        Reply operator()(const InvalidHeader& h) const {
-            return Reply::with_body(400, kPlainText, "Invalid request header \"" + h.name + "\"");
+        http::Reply operator()(const MissingHeader& h) const {
+            return http::Reply::with_body(400, kPlainText, "Missing request header \"" + h.name + "\"");
         }
-        Reply operator()(ConnectionWithoutUpgrade) const {
-            return Reply::with_body(400, kPlainText, "Connection header did not include 'upgrade'");
+        http::Reply operator()(const InvalidHeader& h) const {
+            return http::Reply::with_body(400, kPlainText, "Invalid request header \"" + h.name + "\"");
         }
-        Reply operator()(error::WebError e) const {
-            return Reply{status_of(e),
-                         {{"Access-Control-Allow-Origin", "*"}},
-                         e == error::WebError::NoSuchDevice ? "Device locked" : "Not allowed"};
+        http::Reply operator()(ConnectionWithoutUpgrade) const {
+            return http::Reply::with_body(400, kPlainText, "Connection header did not include 'upgrade'");
+        }
+        http::Reply operator()(error::WebError e) const {
+            return http::Reply{status_of(e),
+                               {{"Access-Control-Allow-Origin", "*"}},
+                               e == error::WebError::NoSuchDevice ? "Device locked" : "Not allowed"};
         }
     } visitor;
     return std::visit(visitor, refusal);

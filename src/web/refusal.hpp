@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "error/web_error.hpp"
-#include "web/reply.hpp"
+#include "http/reply.hpp"
 
 namespace korvel::web {
 
@@ -32,6 +32,6 @@ Refusal combine(std::span<const Refusal> refusals);
 
 // The reply for a (combined) refusal: a WebError gets the bridge's own reply, any other
 // refusal the HTTP layer's default reply.
-Reply handle_rejection(const Refusal& refusal);
+http::Reply handle_rejection(const Refusal& refusal);
 
 }  // namespace korvel::web

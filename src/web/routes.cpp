@@ -5,11 +5,13 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
-#include "web/address_text.hpp"
+#include "http/address_text.hpp"
 #include "web/endpoints.hpp"
 #include "web/guards.hpp"
 #include "web/refusal.hpp"
 #include "web/status_page.hpp"
+#include "web/ws_relay.hpp"
+#include "web/ws_upgrade.hpp"
 
 namespace korvel::web {
 namespace {
@@ -30,7 +32,7 @@ std::vector<std::string_view> path_segments(std::string_view target) {
     }
 }
 
-Check method_get(const Request& r) {
+Check method_get(const http::Request& r) {
     if (r.method == "GET") return {};
     return WrongMethod{};
 }
@@ -58,7 +60,7 @@ bool lists_token(std::string_view list, std::string_view token) {
 }
 
 // The WebSocket handshake headers, in the order they are checked.
-Check websocket_handshake(const Request& r) {
+Check websocket_handshake(const http::Request& r) {
     auto connection = r.headers.get("connection");
     if (!connection) return MissingHeader{"connection"};
     if (!lists_token(*connection, "upgrade")) return ConnectionWithoutUpgrade{};
@@ -74,7 +76,7 @@ Check websocket_handshake(const Request& r) {
 
 // The value of a header that decides who may use the bridge. Named twice, one value
 // could pass the guard while the other reaches the page, so that is invalid.
-boost::system::result<std::optional<std::string_view>, Refusal> sole(const RequestHeaders& headers,
+boost::system::result<std::optional<std::string_view>, Refusal> sole(const http::RequestHeaders& headers,
                                                                      std::string_view name) {
     if (headers.repeated(name)) return InvalidHeader{std::string(name)};
     return headers.get(name);
@@ -91,10 +93,10 @@ Check all_of(Checks&&... checks) {
 }  // namespace
 
 RouteTree RouteTree::create(usb::UsbDevices devices, sync::NotifySender notifier, boost::asio::ip::tcp::endpoint addr) {
-    return RouteTree(std::move(devices), std::move(notifier), address_text(addr));
+    return RouteTree(std::move(devices), std::move(notifier), http::address_text(addr));
 }
 
-boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const {
+boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& request) const {
     if (auto r = peer_guard(request.peer); !r) co_return handle_rejection(r.error());
     const auto host = sole(request.headers, "host");
     if (!host) co_return handle_rejection(host.error());
@@ -113,7 +115,7 @@ boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const 
         !r)
         refusals.push_back(r.error());
     else
-        co_return SocketRequest{std::string(segments.back())};
+        co_return http::Takeover{take_wallet(std::string(segments.back()))};
 
     // 2: the device list.
     if (auto r = all_of(get, [&] { return path_is(segments, {"api", "v1", "devices"}); }, origin_allowed); !r) {
@@ -141,8 +143,10 @@ boost::asio::awaitable<Outcome> RouteTree::handle(const Request& request) const 
     co_return handle_rejection(combine(refusals));
 }
 
-boost::asio::awaitable<boost::system::result<Upgrade, Refusal>> RouteTree::upgrade(std::string_view segment) const {
-    return ws_upgrade(segment, devices_, socket_notifier_);
+boost::asio::awaitable<http::Taken> RouteTree::take_wallet(std::string segment) const {
+    auto upgrade = co_await ws_upgrade(segment, devices_, socket_notifier_);
+    if (!upgrade) co_return handle_rejection(upgrade.error());
+    co_return relay(std::move(*upgrade));
 }
 
 }  // namespace korvel::web

@@ -50,11 +50,11 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
-Reply status_page(std::string_view addr) {
+http::Reply status_page(std::string_view addr) {
     std::string page(kTemplate);
     replace_all(page, "{{ version }}", html_escape(kVersion));
     replace_all(page, "{{ addr }}", html_escape(addr));
-    return Reply::with_body(200, "text/html; charset=utf-8", std::move(page));
+    return http::Reply::with_body(200, "text/html; charset=utf-8", std::move(page));
 }
 
 }  // namespace korvel::web

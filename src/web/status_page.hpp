@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/reply.hpp"
+#include "http/reply.hpp"
 
 namespace korvel::web {
 
@@ -12,6 +12,6 @@ inline constexpr std::string_view kVersion = "1.5.0";
 std::string html_escape(std::string_view text);
 
 // The status page for the bridge listening on `addr` ("127.0.0.1:8178").
-Reply status_page(std::string_view addr);
+http::Reply status_page(std::string_view addr);
 
 }  // namespace korvel::web

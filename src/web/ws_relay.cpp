@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "web/close_code_guard.hpp"
@@ -107,14 +108,10 @@ asio::awaitable<void> forward_to_socket(sync::Receiver<Bytes> outbound, sync::On
         log().debug("closed ok");
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_websocket(beast::tcp_stream stream, beast::http::request<beast::http::empty_body> request,
-                                      Upgrade upgrade) {
+asio::awaitable<void> serve_websocket(asio::ip::tcp::socket socket, http::UpgradeRequest request, Upgrade upgrade) {
     // The stream's control callback uses the notifier, so the notifier outlives the stream.
     sync::NotifySender notifier = std::move(upgrade.notifier);
-    WebSocket ws(std::move(stream));
-    beast::get_lowest_layer(ws).expires_never();
+    WebSocket ws(beast::tcp_stream(std::move(socket)));
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.read_message_max(kMaxMessage);
     boost::system::error_code ec;
@@ -141,5 +138,20 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, beast::http::req
     co_await (forward_to_device(ws, std::move(upgrade.device.inbound), notifier, closing) &&
               forward_to_socket(std::move(upgrade.device.outbound), std::move(upgrade.device.ended), ws, closing));
 }
+
+class Relay final : public http::Session {
+public:
+    explicit Relay(Upgrade upgrade) : upgrade_(std::move(upgrade)) {}
+    asio::awaitable<void> run(asio::ip::tcp::socket socket, http::UpgradeRequest request) override {
+        return serve_websocket(std::move(socket), std::move(request), std::move(upgrade_));
+    }
+
+private:
+    Upgrade upgrade_;
+};
+
+}  // namespace
+
+std::unique_ptr<http::Session> relay(Upgrade upgrade) { return std::make_unique<Relay>(std::move(upgrade)); }
 
 }  // namespace korvel::web

@@ -206,7 +206,7 @@ TEST_F(Guards, OriginAllowedWebDomains) {
 }
 
 TEST_F(Guards, AddOriginWithoutOriginLeavesReplyAlone) {
-    Reply reply = Reply::with_body(200, "application/json", "{}");
+    http::Reply reply = http::Reply::with_body(200, "application/json", "{}");
     add_origin(reply, std::nullopt);
     EXPECT_THAT(reply.headers,
                 ElementsAreArray({std::pair<std::string, std::string>{"Content-Type", "application/json"}}));
@@ -216,7 +216,7 @@ TEST_F(Guards, AddOriginCopiesOriginVerbatimAndVaries) {
     using Headers = std::vector<std::pair<std::string, std::string>>;
     for (std::string_view origin : {"http://localhost:3000", "chrome-extension://abc", "null", "x\ty \xe9"}) {
         SCOPED_TRACE(origin);
-        Reply reply = Reply::with_body(200, "application/json", "{}");
+        http::Reply reply = http::Reply::with_body(200, "application/json", "{}");
         add_origin(reply, origin);
         EXPECT_EQ(reply.headers, (Headers{{"Content-Type", "application/json"},
                                           {"Access-Control-Allow-Origin", std::string(origin)},
@@ -229,7 +229,7 @@ TEST_F(Guards, AddOriginLeavesOutAnOriginThatIsNoHeaderValue) {
     using namespace std::string_view_literals;
     for (auto origin : {"http://x\r\nSet-Cookie: a=b"sv, "http://x\n"sv, "a\0b"sv, "a\x7f"sv, "a\x01"sv}) {
         SCOPED_TRACE(origin);
-        Reply reply{200, {}, "{}"};
+        http::Reply reply{200, {}, "{}"};
         add_origin(reply, origin);
         EXPECT_EQ(reply.headers, (std::vector<std::pair<std::string, std::string>>{{"Vary", "Origin"}}));
         auto recorded = records();

@@ -1,4 +1,4 @@
-// The route tree on its own: which outcome each request gets, that deciding touches no
+// The route tree on its own: which answer each request gets, that deciding touches no
 // wallet, and what the socket route's action does with a segment.
 #include "web/routes.hpp"
 
@@ -16,6 +16,7 @@
 #include "fake_hidapi/control.hpp"
 #include "logging/logging.hpp"
 #include "logging/record_sink.hpp"
+#include "web/ws_upgrade.hpp"
 
 namespace korvel::web {
 namespace {
@@ -28,7 +29,7 @@ const std::string kWallet = "Dev/1:x";
 const std::string kWalletSegment = "Dev%2F1%3Ax";
 const char* const kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
-class FieldList final : public RequestHeaders {
+class FieldList final : public http::RequestHeaders {
 public:
     explicit FieldList(Fields fields) : fields_(std::move(fields)) {}
     std::optional<std::string_view> get(std::string_view lower_name) const override {
@@ -71,6 +72,7 @@ protected:
         ASSERT_TRUE(run(devices_->refresh()));
         auto [notifier, notified] = sync::make_notify_channel(1);
         notified_.emplace(std::move(notified));
+        notifier_.emplace(notifier);
         routes_.emplace(
             RouteTree::create(*devices_, std::move(notifier), tcp::endpoint(asio::ip::address_v4::loopback(), 8178)));
         records().clear();
@@ -102,10 +104,10 @@ protected:
         return std::move(*result);
     }
 
-    Outcome handle(std::string_view method, std::string_view target, Fields fields,
-                   std::optional<tcp::endpoint> peer = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 52344)) {
+    http::Answer handle(std::string_view method, std::string_view target, Fields fields,
+                        std::optional<tcp::endpoint> peer = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 52344)) {
         FieldList headers(std::move(fields));
-        return run(routes_->handle(Request{method, target, peer, headers}));
+        return run(routes_->handle(http::Request{method, target, peer, headers}));
     }
 
     // Whether a wake-up is queued for the presence detector; takes it.
@@ -126,6 +128,7 @@ protected:
     asio::io_context io_;
     std::optional<usb::UsbDevices> devices_;
     std::optional<sync::NotifyReceiver> notified_;
+    std::optional<sync::NotifySender> notifier_;  // a handle of the test's own
     std::optional<RouteTree> routes_;
 };
 
@@ -146,8 +149,8 @@ class Replies : public RouteTreeTest, public testing::WithParamInterface<ReplyCa
 TEST_P(Replies, AreDecidedInRouteAndCheckOrder) {
     const auto& c = GetParam();
     auto outcome = handle(c.method, c.target, c.fields);
-    ASSERT_TRUE(std::holds_alternative<Reply>(outcome));
-    const auto& reply = std::get<Reply>(outcome);
+    ASSERT_TRUE(std::holds_alternative<http::Reply>(outcome));
+    const auto& reply = std::get<http::Reply>(outcome);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), c.allow_origin);
@@ -209,8 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RouteTreeTest, StatusPageForAnyMethodAndOrigin) {
     for (const auto* method : {"GET", "POST", "OPTIONS", "DELETE"}) {
         auto outcome = handle(method, "/", with_host({{"origin", kRefused}, {"origin", kAllowed}}));
-        ASSERT_TRUE(std::holds_alternative<Reply>(outcome)) << method;
-        const auto& reply = std::get<Reply>(outcome);
+        ASSERT_TRUE(std::holds_alternative<http::Reply>(outcome)) << method;
+        const auto& reply = std::get<http::Reply>(outcome);
         EXPECT_EQ(reply.status, 200u) << method;
         EXPECT_NE(reply.body.find("fetch(\"http://127.0.0.1:8178/api/info\")"), std::string::npos) << reply.body;
     }
@@ -218,24 +221,44 @@ TEST_F(RouteTreeTest, StatusPageForAnyMethodAndOrigin) {
 
 TEST_F(RouteTreeTest, RefusedPeerGetsNoRouteAtAll) {
     auto outcome = handle("GET", "/", with_host({}), tcp::endpoint(asio::ip::make_address("10.0.0.1"), 1));
-    EXPECT_EQ(std::get<Reply>(outcome).status, 403u);
+    EXPECT_EQ(std::get<http::Reply>(outcome).status, 403u);
     outcome = handle("GET", "/", with_host({}), std::nullopt);
-    EXPECT_EQ(std::get<Reply>(outcome).status, 403u);
+    EXPECT_EQ(std::get<http::Reply>(outcome).status, 403u);
 }
 
 TEST_F(RouteTreeTest, SocketRequestIsNamedWithoutTouchingTheWallet) {
     const int calls = fake_hidapi::hid_call_count();
-    auto outcome = handle("GET", "/api/v1/socket/" + kWalletSegment, websocket({{"origin", kAllowed}}));
-    ASSERT_TRUE(std::holds_alternative<SocketRequest>(outcome));
-    EXPECT_EQ(std::get<SocketRequest>(outcome).segment, kWalletSegment);  // still encoded
+    auto answer = handle("GET", "/api/v1/socket/" + kWalletSegment, websocket({{"origin", kAllowed}}));
+    ASSERT_TRUE(std::holds_alternative<http::Takeover>(answer));
     EXPECT_EQ(fake_hidapi::hid_call_count(), calls);
     EXPECT_EQ(fake_hidapi::open_count(kWallet), 0);
     EXPECT_FALSE(woken());
 }
 
+// Awaited, the takeover decodes the segment once, takes the wallet and yields its relay;
+// a wallet it cannot take is answered as the refusal handler answers NoSuchDevice.
+TEST_F(RouteTreeTest, TakeoverYieldsTheRelayOrTheRefusalsReply) {
+    auto answer = handle("GET", "/api/v1/socket/no%2Fsuch", websocket());
+    auto refused = run(std::move(std::get<http::Takeover>(answer).taking));
+    ASSERT_TRUE(std::holds_alternative<http::Reply>(refused));
+    EXPECT_EQ(std::get<http::Reply>(refused).status, 423u);
+    EXPECT_EQ(std::get<http::Reply>(refused).body, "Device locked");
+    EXPECT_EQ(std::get<http::Reply>(refused).header("Access-Control-Allow-Origin"), "*");
+    EXPECT_TRUE(woken());
+
+    answer = handle("GET", "/api/v1/socket/" + kWalletSegment, websocket());
+    auto taken = run(std::move(std::get<http::Takeover>(answer).taking));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<http::Session>>(taken));
+    EXPECT_EQ(fake_hidapi::open_count(kWallet), 1);
+    taken = http::Reply{};  // a session never run drops the wallet's channels unused
+    io_.restart();
+    io_.run();  // the device loop ends on its closed inbound channel and closes the wallet
+    EXPECT_EQ(fake_hidapi::open_handles(kWallet), 0);
+}
+
 TEST_F(RouteTreeTest, DeviceListWakesTheDetectorAndListsEncodedPaths) {
     auto outcome = handle("GET", "/api/v1/devices", with_host({{"origin", kAllowed}}));
-    const auto& reply = std::get<Reply>(outcome);
+    const auto& reply = std::get<http::Reply>(outcome);
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, R"({"devices":[{"path":"Dev%2F1%3Ax","product":"Korvel02"}]})");
     EXPECT_EQ(reply.header("Content-Type"), "application/json");
@@ -246,19 +269,19 @@ TEST_F(RouteTreeTest, DeviceListWakesTheDetectorAndListsEncodedPaths) {
 
 TEST_F(RouteTreeTest, UpgradeTakesTheWalletOrRefusesWithNoSuchDevice) {
     // Not UTF-8 once decoded: refused before the wake-up.
-    auto refused = run(routes_->upgrade("%FF"));
+    auto refused = run(ws_upgrade("%FF", *devices_, *notifier_));
     ASSERT_FALSE(refused);
     EXPECT_EQ(std::get<error::WebError>(refused.error()), error::WebError::NoSuchDevice);
     EXPECT_FALSE(woken());
     EXPECT_EQ(records().take().back().message.rfind("Failed to decode string: ", 0), 0u);
 
     // Not registered: woken first, then refused.
-    refused = run(routes_->upgrade("no%2Fsuch"));
+    refused = run(ws_upgrade("no%2Fsuch", *devices_, *notifier_));
     ASSERT_FALSE(refused);
     EXPECT_EQ(std::get<error::WebError>(refused.error()), error::WebError::NoSuchDevice);
     EXPECT_TRUE(woken());
 
-    auto taken = run(routes_->upgrade(kWalletSegment));
+    auto taken = run(ws_upgrade(kWalletSegment, *devices_, *notifier_));
     ASSERT_TRUE(taken);
     EXPECT_EQ(fake_hidapi::open_count(kWallet), 1);
     taken = boost::system::result<Upgrade, Refusal>(boost::system::in_place_error, NotFound{});

@@ -1,11 +1,11 @@
 #pragma once
-// A protocol-neutral view of one HTTP request, as the route tree reads it.
+// A protocol-neutral view of one HTTP request, as the handler reads it.
 #include <optional>
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 
-namespace korvel::web {
+namespace korvel::http {
 
 class RequestHeaders {
 public:
@@ -26,4 +26,4 @@ struct Request {
     const RequestHeaders& headers;
 };
 
-}  // namespace korvel::web
+}  // namespace korvel::http

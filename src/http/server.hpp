@@ -1,17 +1,15 @@
 #pragma once
 // The HTTP server activity: binds the listening address, accepts connections and serves
-// each on its own strand of the worker pool.
+// each on a worker of its own, asking the handler for every answer.
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/system/result.hpp>
 
+#include "http/handler.hpp"
 #include "runtime/worker_pool.hpp"
-#include "web/routes.hpp"
 
-namespace korvel::web {
+namespace korvel::http {
 
 struct ServerError {
     bool binding = false;  // the listening socket could not be set up
@@ -19,7 +17,7 @@ struct ServerError {
 };
 
 // Runs until a fatal server error, which it returns. `workers` runs the connections.
-boost::asio::awaitable<ServerError> http_server(const RouteTree& routes, boost::asio::ip::tcp::endpoint addr,
-                                                runtime::WorkerPool& workers);
+boost::asio::awaitable<ServerError> server(const Handler& handler, boost::asio::ip::tcp::endpoint addr,
+                                           runtime::WorkerPool& workers);
 
-}  // namespace korvel::web
+}  // namespace korvel::http

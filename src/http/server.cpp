@@ -1,4 +1,4 @@
-#include "web/http_server.hpp"
+#include "http/server.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,12 +14,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/address_text.hpp"
+#include "http/connection.hpp"
+#include "http/descriptor_limit.hpp"
+#include "http/idle_connections.hpp"
 #include "logging/logging.hpp"
-#include "runtime/descriptor_limit.hpp"
-#include "web/address_text.hpp"
-#include "web/connection.hpp"
 
-namespace korvel::web {
+namespace korvel::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -37,12 +38,24 @@ boost::system::result<tcp::acceptor, std::string> bind(asio::any_io_executor exe
     return acceptor;
 }
 
+// The usual soft limit (1,024 on Linux, 256 on macOS) is soon used up by clients that keep
+// their connections open, so the server takes what the hard limit allows, as servers
+// commonly do.
+void raise_limit() {
+    if (auto limit = raise_descriptor_limit())
+        server_log().debug("descriptor limit was {}, is now {}", limit->before, limit->after);
+    else
+        server_log().debug("descriptor limit not raised: {}", limit.error());
+}
+
 // Descriptors kept free for new clients: an eighth of the soft limit, at least 16 and at
 // most 1,024. A page opens a few connections at once (browsers up to six per host) and a
 // WebSocket that takes a wallet needs the wallet's handle as well; an eighth leaves room
 // for bursts of them at every limit in common use (256 on macOS, 1,024 by default on
 // Linux) and gives the rest to clients. The limit is read at each accept, since it can be
-// lowered under a running process.
+// lowered under a running process. The connections that make room are those whose
+// clients owe them a request, longest wait first; a connection being served and every
+// WebSocket stay.
 std::uint64_t reserve_for(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit / 8, 16, 1024); }
 
 bool out_of_resources(const boost::system::error_code& ec) {
@@ -89,28 +102,29 @@ private:
     std::shared_ptr<Accepted> accepted_;
 };
 
-asio::awaitable<void> serve_counted(tcp::socket socket, const RouteTree& routes, Counted counted) {
-    co_await serve_connection(std::move(socket), routes, counted.idle());
+asio::awaitable<void> serve_counted(tcp::socket socket, const Handler& handler, Counted counted) {
+    co_await serve_connection(std::move(socket), handler, counted.idle());
 }
 
 // Accepts one connection and starts serving it on its worker. Near the descriptor limit
 // the longest-waiting connection gives way to the new one.
-asio::awaitable<boost::system::error_code> accept_one(tcp::acceptor& acceptor, const RouteTree& routes,
+asio::awaitable<boost::system::error_code> accept_one(tcp::acceptor& acceptor, const Handler& handler,
                                                       const std::shared_ptr<Accepted>& accepted,
                                                       runtime::WorkerPool& workers) {
     auto [ec, socket] = co_await acceptor.async_accept(workers.next(), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
     Counted counted(accepted);
-    const auto limit = runtime::descriptor_limit();
+    const auto limit = descriptor_limit();
     if (accepted->descriptors_in_use() + reserve_for(limit) >= limit) accepted->idle.close_oldest(1);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_counted(std::move(socket), routes, std::move(counted)), log_failure);
+    asio::co_spawn(executor, serve_counted(std::move(socket), handler, std::move(counted)), log_failure);
     co_return ec;
 }
 
 }  // namespace
 
-asio::awaitable<ServerError> http_server(const RouteTree& routes, tcp::endpoint addr, runtime::WorkerPool& workers) {
+asio::awaitable<ServerError> server(const Handler& handler, tcp::endpoint addr, runtime::WorkerPool& workers) {
+    raise_limit();
     auto acceptor = bind(co_await asio::this_coro::executor, addr);
     if (!acceptor)
         co_return ServerError{true, fmt::format("error binding to {}: {}", address_text(addr), acceptor.error())};
@@ -121,7 +135,7 @@ asio::awaitable<ServerError> http_server(const RouteTree& routes, tcp::endpoint 
     for (;;) {
         boost::system::error_code ec;
         try {
-            ec = co_await accept_one(*acceptor, routes, accepted, workers);
+            ec = co_await accept_one(*acceptor, handler, accepted, workers);
         } catch (const std::bad_alloc&) {
             ec = make_error_code(boost::system::errc::not_enough_memory);
         }
@@ -129,11 +143,11 @@ asio::awaitable<ServerError> http_server(const RouteTree& routes, tcp::endpoint 
         if (!ec) continue;
         // Out of descriptors or memory: the longest-waiting connections make room, and
         // accepting pauses, so the error is logged at most once a second.
-        if (out_of_resources(ec)) accepted->idle.close_oldest(reserve_for(runtime::descriptor_limit()));
+        if (out_of_resources(ec)) accepted->idle.close_oldest(reserve_for(descriptor_limit()));
         server_log().error("accept error: {}", ec.message());
         pause.expires_after(std::chrono::seconds(1));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 
-}  // namespace korvel::web
+}  // namespace korvel::http

@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP connections that wait for their client's next request, oldest wait first.
-// When descriptors run short, the longest-waiting of them are closed to make room for
-// new clients. A connection that is being served, and every WebSocket, stays out.
+// The HTTP connections that wait for their client to send a request, oldest wait first:
+// the ones the server closes when descriptors run short. A connection enters and leaves
+// through its client clock; one that is being served, and every WebSocket, stays out.
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace korvel::web {
+namespace korvel::http {
 
 class IdleConnections {
     struct Target;
@@ -64,4 +64,4 @@ private:
     Entries entries_;
 };
 
-}  // namespace korvel::web
+}  // namespace korvel::http

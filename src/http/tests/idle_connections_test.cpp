@@ -1,6 +1,6 @@
 // The table of connections that wait for their client: the longest waits are closed
 // first, each on its own executor, and a connection that has moved on is left alone.
-#include "web/idle_connections.hpp"
+#include "http/idle_connections.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-namespace korvel::web {
+namespace korvel::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -154,4 +154,4 @@ TEST(IdleConnections, WorkersAndTheAcceptLoopShareTheTable) {
 }
 
 }  // namespace
-}  // namespace korvel::web
+}  // namespace korvel::http

@@ -1,5 +1,5 @@
 #pragma once
-// A protocol-neutral HTTP reply: the route tree produces it, the HTTP/1.1 and HTTP/2
+// A protocol-neutral HTTP reply: the handler produces it, the HTTP/1.1 and HTTP/2
 // connections write it in their own framing.
 #include <optional>
 #include <string>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvel::web {
+namespace korvel::http {
 
 struct Reply {
     unsigned status = 200;
@@ -24,4 +24,4 @@ struct Reply {
     }
 };
 
-}  // namespace korvel::web
+}  // namespace korvel::http

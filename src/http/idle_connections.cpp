@@ -1,18 +1,18 @@
-#include "web/idle_connections.hpp"
+#include "http/idle_connections.hpp"
 
 #include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 
-namespace korvel::web {
+namespace korvel::http {
 
 IdleConnections::Waiting::~Waiting() {
     if (target_) table_->leave(*target_);
 }
 
 IdleConnections::Waiting IdleConnections::enter(boost::asio::ip::tcp::socket& socket, Clock::time_point since) {
-    auto target = std::make_shared<Target>(Target{&socket});
+    auto target = std::make_shared<Target>(Target{&socket, true, {}});
     std::lock_guard lock(mutex_);
     target->at = entries_.emplace(since, Entry{target, socket.get_executor()});
     return Waiting(*this, std::move(target));
@@ -52,4 +52,4 @@ std::size_t IdleConnections::size() const {
     return entries_.size();
 }
 
-}  // namespace korvel::web
+}  // namespace korvel::http

@@ -1,11 +1,12 @@
 #pragma once
-// The process's limit on open descriptors: every connection costs one.
+// The process's limit on open descriptors, as the system keeps it: the platform's part of
+// the server's descriptor policy.
 #include <cstdint>
 #include <string>
 
 #include <boost/system/result.hpp>
 
-namespace korvel::runtime {
+namespace korvel::http {
 
 struct RaisedLimit {
     std::uint64_t before;
@@ -13,11 +14,10 @@ struct RaisedLimit {
 };
 
 // Raises the soft limit to the hard limit (on macOS to at most OPEN_MAX, the most it
-// accepts), as servers commonly do: the usual soft default of 1,024, or 256 on macOS,
-// is soon used up by clients that keep their connections open.
+// accepts).
 boost::system::result<RaisedLimit, std::string> raise_descriptor_limit();
 
 // The soft limit in force now; it can be changed under a running process (prlimit).
 std::uint64_t descriptor_limit();
 
-}  // namespace korvel::runtime
+}  // namespace korvel::http

@@ -1,4 +1,4 @@
-#include "runtime/descriptor_limit.hpp"
+#include "http/descriptor_limit.hpp"
 
 #include <sys/resource.h>
 
@@ -7,7 +7,7 @@
 #include <climits>
 #include <system_error>
 
-namespace korvel::runtime {
+namespace korvel::http {
 
 boost::system::result<RaisedLimit, std::string> raise_descriptor_limit() {
     rlimit limit{};
@@ -30,4 +30,4 @@ std::uint64_t descriptor_limit() {
     return limit.rlim_cur;
 }
 
-}  // namespace korvel::runtime
+}  // namespace korvel::http

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace korvel::web {
+namespace korvel::http {
 
 // "127.0.0.1:8178", or "[::1]:52344" for IPv6.
 inline std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint) {
@@ -13,4 +13,4 @@ inline std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint) 
     return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-}  // namespace korvel::web
+}  // namespace korvel::http

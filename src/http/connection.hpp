@@ -1,0 +1,30 @@
+#pragma once
+// One accepted connection: tells HTTP/1.1 from HTTP/2 by its first bytes and serves it in
+// the protocol its client speaks, until either side ends it.
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/deadlines.hpp"
+#include "http/handler.hpp"
+#include "http/idle_connections.hpp"
+
+namespace korvel::http {
+
+// What either protocol serves a connection with.
+struct Connection {
+    Connection(boost::asio::ip::tcp::socket accepted, IdleConnections& idle);
+
+    boost::asio::ip::tcp::socket socket;
+    std::optional<boost::asio::ip::tcp::endpoint> peer;  // none when the system cannot tell
+    Clock::time_point opened;
+    boost::beast::flat_buffer buffer;  // read from the socket and not used yet
+    Deadlines clock;
+};
+
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, const Handler& handler,
+                                              IdleConnections& idle);
+
+}  // namespace korvel::http

@@ -1,0 +1,182 @@
+#include "http/http1.hpp"
+
+#include <array>
+#include <iterator>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/log.hpp"
+
+namespace korvel::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::experimental::awaitable_operators::operator||;
+using tcp = asio::ip::tcp;
+
+auto use_ec(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// No reply looks at a request body: a body is read, within the parser's limit, and
+// dropped, so a connection holds no more of it than its read buffer.
+struct DiscardedBody {
+    struct value_type {};
+    struct reader {
+        template <bool isRequest, class Fields>
+        reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
+            ec = {};
+            return asio::buffer_size(buffers);
+        }
+        void finish(boost::system::error_code& ec) { ec = {}; }
+    };
+};
+using Http1Request = bhttp::request<DiscardedBody>;
+
+class BeastHeaders final : public RequestHeaders {
+public:
+    explicit BeastHeaders(const bhttp::fields& fields) : fields_(fields) {}
+    std::optional<std::string_view> get(std::string_view lower_name) const override {
+        auto it = fields_.find(lower_name);
+        if (it == fields_.end()) return std::nullopt;
+        return std::string_view(it->value().data(), it->value().size());
+    }
+    bool repeated(std::string_view lower_name) const override { return fields_.count(lower_name) > 1; }
+
+private:
+    const bhttp::fields& fields_;
+};
+
+bhttp::response<bhttp::string_body> to_beast(Reply&& reply, const Http1Request& request) {
+    bhttp::response<bhttp::string_body> response(static_cast<bhttp::status>(reply.status), request.version());
+    for (auto& [name, value] : reply.headers) response.insert(name, value);
+    response.keep_alive(request.keep_alive());
+    response.content_length(reply.body.size());
+    // A reply to HEAD announces its body but carries none.
+    if (request.method() != bhttp::verb::head) response.body() = std::move(reply.body);
+    return response;
+}
+
+// Only chunked framing is understood. With another coding the end of the body is
+// unknown, and taking the body for none would serve it as the next request.
+bool framing_understood(const bhttp::fields& fields) {
+    auto [first, last] = fields.equal_range(bhttp::field::transfer_encoding);
+    return first == last || (std::next(first) == last && beast::iequals(first->value(), "chunked"));
+}
+
+// A request the parser cannot read gets the protocol's plain answer, then the end. What
+// the client still sends is read and dropped for a moment: closing with it unread would
+// reset the connection, and the reset could overtake the answer.
+asio::awaitable<void> refuse_unreadable(Connection& connection, std::string_view why) {
+    log().debug("bad request: {}", why);
+    bhttp::response<bhttp::empty_body> bad(bhttp::status::bad_request, 11);
+    bad.keep_alive(false);
+    bad.content_length(0);
+    boost::system::error_code ec;
+    connection.clock.phase(Phase::reply);
+    co_await bhttp::async_write(connection.socket, bad, use_ec(ec));
+    connection.socket.shutdown(tcp::socket::shutdown_send, ec);
+    connection.clock.phase(Phase::closing);
+    for (std::size_t dropped = 0; !ec && dropped < 64 * 1024;)
+        dropped += co_await connection.socket.async_read_some(connection.buffer.prepare(4096), use_ec(ec));
+}
+
+// Completes once the client has closed its side of the connection, or the connection has
+// failed. Bytes that arrive early are the client's business: they stay unread, and the
+// watch ends without completing, since a socket with bytes waiting stays readable.
+asio::awaitable<void> client_gone(tcp::socket& socket) {
+    boost::system::error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_read, use_ec(ec));
+    if (ec == asio::error::operation_aborted) co_return;  // cancelled: the takeover came first
+    std::array<char, 1> byte;
+    if (!ec && socket.receive(asio::buffer(byte), tcp::socket::message_peek, ec) > 0) {
+        asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+        co_await never.async_wait(use_ec(ec));
+    }
+}
+
+// The end of the stream, or a socket that its clock or the idle table closed.
+bool client_left(const boost::system::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+// The reply to send for `request`, or none once the connection has become a session or its
+// client has gone.
+asio::awaitable<std::optional<Reply>> serve_request(Connection& connection, const Handler& handler,
+                                                    Http1Request& request) {
+    BeastHeaders headers(request.base());
+    Answer answer = co_await handler.handle(
+        Request{std::string_view(request.method_string().data(), request.method_string().size()),
+                std::string_view(request.target().data(), request.target().size()), connection.peer, headers});
+    if (auto* reply = std::get_if<Reply>(&answer)) co_return std::move(*reply);
+
+    // The client may leave while the takeover waits; dropping the socket then gives up its
+    // descriptor at once.
+    auto taken = co_await (std::move(std::get<Takeover>(answer).taking) || client_gone(connection.socket));
+    // `||` flattens what the takeover yields: a reply, a session, or else the client has gone.
+    if (auto* reply = std::get_if<Reply>(&taken)) co_return std::move(*reply);
+    if (auto* session = std::get_if<std::unique_ptr<Session>>(&taken))
+        co_await (*session)->run(std::move(connection.socket), UpgradeRequest(std::move(request.base())));
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(Connection& connection, const Handler& handler) {
+    auto& socket = connection.socket;
+    auto& buffer = connection.buffer;
+    auto& clock = connection.clock;
+    for (;;) {
+        bhttp::request_parser<DiscardedBody> parser;
+        boost::system::error_code ec;
+        if (buffer.size() == 0) {
+            clock.phase(Phase::idle);
+            buffer.commit(co_await socket.async_read_some(buffer.prepare(4096), use_ec(ec)));
+            if (ec) co_return;
+            clock.phase(Phase::head);
+        }
+        co_await bhttp::async_read_header(socket, buffer, parser, use_ec(ec));
+        if (!ec && !framing_understood(parser.get().base())) {
+            co_await refuse_unreadable(connection, "unsupported Transfer-Encoding");
+            co_return;
+        }
+        if (!ec && !parser.is_done()) {
+            clock.phase(Phase::body);
+            co_await bhttp::async_read(socket, buffer, parser, use_ec(ec));
+        }
+        if (client_left(ec)) co_return;
+        if (ec) {
+            co_await refuse_unreadable(connection, ec.message());
+            co_return;
+        }
+
+        auto request = parser.release();
+        // No deadline while the handler answers: a takeover may wait long for its wallet.
+        clock.phase(Phase::serving);
+        auto reply = co_await serve_request(connection, handler, request);
+        if (!reply) co_return;
+        auto response = to_beast(std::move(*reply), request);
+        clock.phase(Phase::reply);
+        co_await bhttp::async_write(socket, response, use_ec(ec));
+        if (ec || !response.keep_alive()) {
+            socket.shutdown(tcp::socket::shutdown_send, ec);
+            co_return;
+        }
+        // Bytes of a pipelined request are here already: its head is due from now.
+        // Otherwise the idle wait comes first.
+        clock.phase(Phase::head);
+    }
+}
+
+}  // namespace korvel::http
