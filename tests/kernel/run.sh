@@ -77,8 +77,8 @@ awk -v a="$start" -v b="$last" 'BEGIN { printf "kernel: %.1f s from QEMU start t
 if [[ $done -ne 1 ]]; then
     echo "kernel: the guest did not finish (time-out after $timeout_s s, or a crash)"
     failed=$((failed + 1))
-elif [[ $sessions -ne 2 ]]; then
-    echo "kernel: $((2 - sessions)) session(s) did not end cleanly"
+elif [[ $sessions -ne 3 ]]; then
+    echo "kernel: $((3 - sessions)) session(s) did not end cleanly"
     failed=$((failed + 1))
 fi
 echo "kernel: $passed passed, $failed failed"
