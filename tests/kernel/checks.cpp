@@ -225,26 +225,30 @@ Usage usage(const Options& o) {
     return u;
 }
 
-// Until no scan has come for half a second: the pages of the checks before have left
-// notifications behind, which the bridge takes one per 200 ms.
-asio::awaitable<void> quiet(const Options& o) {
-    for (const auto deadline = Clock::now() + 10s;;) {
+// Until no scan has come for half a second (false if that takes more than 10 s): the pages
+// of the checks before have left notifications behind, which the bridge takes one per 200 ms.
+asio::awaitable<bool> quiet(const Options& o) {
+    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
         const std::size_t scans = usage(o).scans;
         co_await pause(500ms);
-        if (usage(o).scans == scans) co_return;
-        if (Clock::now() > deadline) throw Failure("the bridge still scans 10 s after the last page");
+        if (usage(o).scans == scans) co_return true;
     }
+    co_return false;
 }
 
-// With udev's events the bridge has nothing to do while nothing happens.
+const std::string kStillScanning = "the bridge still scans 10 s after the last page";
+
+// With udev's events the bridge has nothing to do while nothing happens. Measured even where
+// it polls, for the figure.
 asio::awaitable<std::string> idle(const Options& o) {
-    co_await quiet(o);
+    const bool settled = co_await quiet(o);
     const Usage before = usage(o);
     co_await pause(30s);
     const Usage after = usage(o);
     const std::string note = std::to_string(after.scans - before.scans) + " scans, " +
                              std::to_string(after.ticks - before.ticks) + " CPU ticks, " +
                              std::to_string(after.switches - before.switches) + " context switches in 30 s";
+    if (!settled) throw Failure(kStillScanning + "; then " + note);
     if (o.presence == "udev" && (after.scans != before.scans || after.ticks - before.ticks > 2)) throw Failure(note);
     co_return note;
 }
@@ -285,7 +289,7 @@ asio::awaitable<std::string> plug_latency(const Options& o) {
 
 // A page's request still refreshes, once.
 asio::awaitable<std::string> request_refreshes(const Options& o) {
-    co_await quiet(o);
+    if (!co_await quiet(o)) throw Failure(kStillScanning);
     const std::size_t before = usage(o).scans;
     co_await listed();
     for (const auto deadline = Clock::now() + kAnswerTime; usage(o).scans == before;) {
@@ -346,8 +350,8 @@ std::vector<Step> steps(const Options& o) {
     };
     out.push_back({"with the wallet attached and no page, 30 s pass with no scan and at most 2 CPU ticks", idle});
     out.push_back({"a page's request refreshes the list once", request_refreshes});
-    out.push_back({"each of 20 plugs is listed, each unplug gone, within 100 ms of the node's creation (removal)",
-                   plug_latency});
+    out.push_back(
+        {"each of 20 plugs is listed, each unplug gone, within 100 ms of the node's creation (removal)", plug_latency});
     if (o.kind == "gadget") out.push_back({"the udev rule tags the wallet's hidraw node with uaccess", udev_rule});
     for (std::size_t payload : {57, 7019}) {
         const int count = payload < 64 ? 200 : 20;

@@ -19,7 +19,7 @@ Stamps::Stamps(const std::string& file) : path_(file) {
     dev_ = inotify_add_watch(inotify_, "/dev", IN_CREATE | IN_DELETE);
     file_ = inotify_add_watch(inotify_, file.c_str(), IN_MODIFY);
     if (dev_ < 0 || file_ < 0) throw Failure("inotify: watching /dev and " + file + ": " + std::strerror(errno));
-    struct stat st {};
+    struct stat st{};
     if (stat(file.c_str(), &st) == 0) offset_ = static_cast<std::size_t>(st.st_size);
     thread_ = std::thread([this] { run(); });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -221,19 +222,32 @@ TEST_F(PresenceTest, WithDeviceEventsEachEventRefreshesOnceAndNothingPolls) {
 }
 
 TEST_F(PresenceTest, WithDeviceEventsANotificationRefreshesOnceAndTheNextComesAPollIntervalLater) {
+    // The detector's sleeps, as it makes them: the refreshes before each, and its time.
+    std::mutex mutex;
+    std::vector<std::pair<int, std::chrono::system_clock::time_point>> sleeps;
+    clock_.on_sleep = [&](TestClock& clock) {
+        std::lock_guard lock(mutex);
+        sleeps.emplace_back(refreshes(), clock.now);
+    };
     use_events();
     start_detector();
     ASSERT_TRUE(refreshed(1));
-    const auto started = clock_.now;
 
     // Three handles queue a notification each, as a busy page's messages would: one refresh
-    // each, a poll interval apart on the detector's clock.
+    // each, a poll interval apart.
     constexpr int burst = 3;
     std::vector<sync::NotifySender> pages(burst, *notifier_);
     for (auto& page : pages) EXPECT_TRUE(page.try_send());
     ASSERT_TRUE(refreshed(1 + burst));
     EXPECT_EQ(logged(spdlog::level::info, "Notified!"), 1u + burst);
-    EXPECT_GE(clock_.now - started, burst * poll_interval);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_GE(sleeps.size(), std::size_t{burst});
+        for (int i = 0; i < burst; ++i) {
+            EXPECT_EQ(sleeps[i].first, 1 + i) << "sleep " << i;
+            if (i > 0) EXPECT_EQ(sleeps[i].second - sleeps[i - 1].second, poll_interval) << "sleep " << i;
+        }
+    }
     ASSERT_TRUE(fire_and_refresh(2 + burst));
 }
 
