@@ -58,7 +58,7 @@ public:
                                                     asio::as_tuple(asio::use_awaitable));
             if (ec) co_return "waiting for udev: " + ec.message();
             auto drained = drain();
-            if (!drained) co_return std::move(drained.error());
+            if (!drained) co_return drained.error();
             if (*drained) co_return boost::system::result<void, std::string>{};
         }
     }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Tests the real bridge on the real Linux HID stack: boots Debian's kernel in QEMU (software
 # emulation) with a Korvel02 made by UHID and then one made as a USB gadget on dummy_hcd, runs
-# build/src/korvel-bridge (linked against Debian's hidapi) in the guest and drives it as pages
-# would. Prints one line per check and figure, then "kernel: N passed, M failed".
+# build/src/korvel-bridge (linked against Debian's hidapi) in the guest with udev's daemon
+# running, and once more with a UHID wallet and udev stopped, and drives it as pages would.
+# Prints one line per check and figure, then "kernel: N passed, M failed".
 # Exits 1 if a check failed or the guest did not finish, 0 with a notice if QEMU cannot start.
 #
 # Usage: tests/kernel/run.sh [BUILD_DIR]      (default: build, the default preset's folder)
