@@ -35,7 +35,8 @@ asio::awaitable<std::optional<std::string>> follow_events(UsbDevices& devices, s
                 co_return std::nullopt;
             }
         } else {
-            log().info("Notified!");
+            // Without polling runs to mark, at debug: a busy page notifies five times a second.
+            log().debug("Notified!");
             paced = true;
         }
         if (auto r = co_await devices.refresh(); !r) co_return std::move(r.error().message);

@@ -218,7 +218,7 @@ TEST_F(PresenceTest, WithDeviceEventsEachEventRefreshesOnceAndNothingPolls) {
     fake_hidapi::unplug(path);
     ASSERT_TRUE(fire_and_refresh(4));
     ASSERT_TRUE(fire_and_refresh(5));
-    EXPECT_EQ(logged(spdlog::level::info, "Notified!"), 1u);
+    EXPECT_EQ(logged(spdlog::level::debug, "Notified!"), 1u);
 }
 
 TEST_F(PresenceTest, WithDeviceEventsANotificationRefreshesOnceAndTheNextComesAPollIntervalLater) {
@@ -239,7 +239,7 @@ TEST_F(PresenceTest, WithDeviceEventsANotificationRefreshesOnceAndTheNextComesAP
     std::vector<sync::NotifySender> pages(burst, *notifier_);
     for (auto& page : pages) EXPECT_TRUE(page.try_send());
     ASSERT_TRUE(refreshed(1 + burst));
-    EXPECT_EQ(logged(spdlog::level::info, "Notified!"), 1u + burst);
+    EXPECT_EQ(logged(spdlog::level::debug, "Notified!"), 1u + burst);
     {
         std::lock_guard lock(mutex);
         ASSERT_GE(sleeps.size(), std::size_t{burst});
@@ -276,7 +276,8 @@ TEST_F(PresenceTest, FailedDeviceEventsFallBackToPollingAtOnce) {
         1u);
     // The start-up refresh, then a polling run that began without a notification.
     EXPECT_EQ(refreshes(), 1 + polled_for + refreshes_per_idle_run);
-    EXPECT_EQ(logged(spdlog::level::info, "Notified!"), 1u);
+    EXPECT_EQ(logged(spdlog::level::debug, "Notified!"), 1u);
+    EXPECT_EQ(logged(spdlog::level::info, "Notified!"), 0u);
 }
 
 TEST_F(PresenceTest, WithDeviceEventsAFailedEnumerationEndsTheDetectorWithItsError) {
