@@ -11,6 +11,24 @@
 #include "usb/log.hpp"
 
 namespace korvel::usb {
+
+PresenceClock PresenceClock::system() {
+    return {
+        [] { return std::chrono::system_clock::now(); },
+        [](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        },
+    };
+}
+
+PresenceTiming::PresenceTiming()
+    : PresenceTiming(PresenceClock::system(), std::chrono::milliseconds(200), std::chrono::seconds(5)) {}
+
+PresenceTiming::PresenceTiming(PresenceClock clock, std::chrono::milliseconds poll_interval,
+                               std::chrono::milliseconds idle_after)
+    : clock(std::move(clock)), poll_interval(poll_interval), idle_after(idle_after) {}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -79,23 +97,6 @@ asio::awaitable<std::string> poll(UsbDevices& devices, sync::NotifyReceiver& not
 }
 
 }  // namespace
-
-PresenceClock PresenceClock::system() {
-    return {
-        [] { return std::chrono::system_clock::now(); },
-        [](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
-            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-            co_await timer.async_wait(boost::asio::use_awaitable);
-        },
-    };
-}
-
-PresenceTiming::PresenceTiming()
-    : PresenceTiming(PresenceClock::system(), std::chrono::milliseconds(200), std::chrono::seconds(5)) {}
-
-PresenceTiming::PresenceTiming(PresenceClock clock, std::chrono::milliseconds poll_interval,
-                               std::chrono::milliseconds idle_after)
-    : clock(std::move(clock)), poll_interval(poll_interval), idle_after(idle_after) {}
 
 boost::asio::awaitable<std::string> presence_detector(UsbDevices devices, sync::NotifyReceiver notified,
                                                       DeviceEventSource events, PresenceWatches watches,
