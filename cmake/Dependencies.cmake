@@ -15,6 +15,10 @@ else()
   pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
 endif()
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+# Hot-plug events on Linux.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+endif()
 
 # hidapi's header, for the fake hidapi that implements it.
 add_library(hidapi_headers INTERFACE)

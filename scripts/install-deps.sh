@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(
   build-essential cmake ninja-build pkg-config git
-  libboost1.81-dev libboost-url1.81-dev libhidapi-dev libnghttp2-dev
+  libboost1.81-dev libboost-url1.81-dev libhidapi-dev libnghttp2-dev libudev-dev
   libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev
 )
 test_pkgs=(

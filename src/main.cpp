@@ -20,7 +20,9 @@
 #include "logging/logging.hpp"
 #include "runtime/worker_pool.hpp"
 #include "sync/notify.hpp"
+#include "usb/device_events.hpp"
 #include "usb/presence_detector.hpp"
+#include "usb/presence_watch.hpp"
 #include "usb/usb_devices.hpp"
 #include "web/notify.hpp"
 #include "web/routes.hpp"
@@ -60,16 +62,17 @@ boost::system::result<std::uint16_t, std::string> parse_port(std::string_view te
     return static_cast<std::uint16_t>(value);
 }
 
-asio::awaitable<void> usb_poller(usb::UsbDevices devices, sync::NotifyReceiver notified) {
-    auto error = co_await usb::presence_detector(std::move(devices), std::move(notified));
+asio::awaitable<void> usb_poller(usb::UsbDevices devices, sync::NotifyReceiver notified, usb::DeviceEventSource events,
+                                 usb::PresenceWatches watches) {
+    auto error =
+        co_await usb::presence_detector(std::move(devices), std::move(notified), std::move(events), std::move(watches));
     log().error("Stopped polling for usb devices: {}", error);
 }
 
 // Runs the three activities until the first finishes; returns the exit status.
 asio::awaitable<int> run_loop(const web::RouteTree& routes, asio::ip::tcp::endpoint addr, runtime::WorkerPool& workers,
-                              usb::UsbDevices devices, sync::NotifyReceiver notified) {
-    auto winner = co_await (daemon::start() || http::server(routes, addr, workers) ||
-                            usb_poller(std::move(devices), std::move(notified)));
+                              asio::awaitable<void> poller) {
+    auto winner = co_await (daemon::start() || http::server(routes, addr, workers) || std::move(poller));
     switch (winner.index()) {
         case 0: log().info("Requested to stop by environment"); break;
         case 1: {
@@ -120,6 +123,9 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
     auto devices = usb::UsbDevices::create();
     if (!devices) return devices.error().message;
 
+    // Made before the first refresh, so that no plug falls between the two.
+    auto events = usb::open_device_events(main_context.get_executor());
+    const usb::PresenceWatches watches;
     auto [notifier, notified] = sync::make_notify_channel(1);
     web::notify(notifier);
 
@@ -130,11 +136,13 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
 
     const auto routes = web::RouteTree::create(*devices, notifier, addr);
     int status = 0;
-    asio::co_spawn(main_context, run_loop(routes, addr, *workers, *devices, std::move(notified)),
-                   [&](std::exception_ptr e, int s) {
-                       if (e) std::rethrow_exception(e);
-                       status = s;
-                   });
+    asio::co_spawn(
+        main_context,
+        run_loop(routes, addr, *workers, usb_poller(*devices, std::move(notified), std::move(events), watches)),
+        [&](std::exception_ptr e, int s) {
+            if (e) std::rethrow_exception(e);
+            status = s;
+        });
     main_context.run();
     // The runtime goes before the route tree and the registry: tasks still on it use them.
     workers.reset();

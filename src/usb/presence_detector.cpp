@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,16 +29,56 @@ PresenceTiming::PresenceTiming(PresenceClock clock, std::chrono::milliseconds po
                                std::chrono::milliseconds idle_after)
     : clock(std::move(clock)), poll_interval(poll_interval), idle_after(idle_after) {}
 
-boost::asio::awaitable<std::string> presence_detector(UsbDevices devices, sync::NotifyReceiver notified,
-                                                      PresenceTiming timing) {
-    for (;;) {
-        // A closed channel ends the wait just like a message.
-        co_await notified.receive();
-        log().info("Notified!");
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// After a notification, the next is taken a poll interval later at the earliest: a page's
+// burst of requests and messages then costs no more enumerations than polling did.
+asio::awaitable<void> next_notification(sync::NotifyReceiver& notified, PresenceTiming& timing, bool paced) {
+    if (paced) co_await timing.clock.sleep(timing.poll_interval);
+    co_await notified.receive();
+}
+
+// A refresh on each device event and on each notification. Returns the error that ends the
+// detector, or none once the events have failed (polling takes over).
+asio::awaitable<std::optional<std::string>> follow_events(UsbDevices& devices, sync::NotifyReceiver& notified,
+                                                          DeviceEvents& events, PresenceTiming& timing) {
+    for (bool paced = false;;) {
+        auto woken = co_await (events.changed() || next_notification(notified, timing, paced));
+        if (auto* changed = std::get_if<0>(&woken)) {
+            if (!*changed) {
+                log().warn("presence: device events failed: {}; polling from now on", changed->error());
+                co_return std::nullopt;
+            }
+        } else {
+            // Without polling runs to mark, at debug: a busy page notifies five times a second.
+            log().debug("Notified!");
+            paced = true;
+        }
+        if (auto r = co_await devices.refresh(); !r) co_return std::move(r.error().message);
+    }
+}
+
+// Idle until notified or watched (unless `running`), then a polling run. Returns only with
+// an error.
+asio::awaitable<std::string> poll(UsbDevices& devices, sync::NotifyReceiver& notified, PresenceWatches& watches,
+                                  PresenceTiming& timing, bool running) {
+    for (;; running = false) {
+        if (!running) {
+            // A closed channel ends the wait just like a message.
+            auto woken = co_await (notified.receive() || watches.first_taken());
+            if (woken.index() == 0) {
+                log().info("Notified!");
+            } else if (!watches.watched()) {
+                continue;  // given back before the detector woke
+            }
+        }
         std::optional<std::chrono::system_clock::time_point> empty_since;
         for (;;) {
             if (auto r = co_await devices.refresh(); !r) co_return r.error().message;
-            if (co_await devices.count() > 0) {
+            if (co_await devices.count() > 0 || watches.watched()) {
                 empty_since.reset();
             } else if (!empty_since) {
                 empty_since = timing.clock.now();
@@ -53,6 +94,20 @@ boost::asio::awaitable<std::string> presence_detector(UsbDevices devices, sync::
             co_await timing.clock.sleep(timing.poll_interval);
         }
     }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::string> presence_detector(UsbDevices devices, sync::NotifyReceiver notified,
+                                                      DeviceEventSource events, PresenceWatches watches,
+                                                      PresenceTiming timing) {
+    if (!events) {
+        log().debug("presence: polling; no device events: {}", events.error());
+        co_return co_await poll(devices, notified, watches, timing, false);
+    }
+    log().debug("presence: device events from {}; no polling", (*events)->describe());
+    if (auto error = co_await follow_events(devices, notified, **events, timing)) co_return std::move(*error);
+    co_return co_await poll(devices, notified, watches, timing, true);
 }
 
 }  // namespace korvel::usb

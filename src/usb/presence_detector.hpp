@@ -1,7 +1,8 @@
 #pragma once
-// Keeps the registry in step with the bus: idle until notified, then a refresh every poll
-// interval while a wallet is attached and until no wallet has been seen for longer than the
-// idle interval.
+// Keeps the registry in step with the bus. With the system's device events: a refresh on each
+// event and on each notification, and no polling. Without them (or once they fail): idle
+// until notified, then a refresh every poll interval while a wallet is attached or the device
+// list is watched, and until neither has been so for longer than the idle interval.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -9,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sync/notify.hpp"
+#include "usb/device_events.hpp"
+#include "usb/presence_watch.hpp"
 #include "usb/usb_devices.hpp"
 
 namespace korvel::usb {
@@ -32,12 +35,15 @@ struct PresenceTiming {
     PresenceTiming(PresenceClock clock, std::chrono::milliseconds poll_interval, std::chrono::milliseconds idle_after);
 
     PresenceClock clock;
+    // With device events, notifications too are taken at most once per poll interval.
     std::chrono::milliseconds poll_interval;
     std::chrono::milliseconds idle_after;
 };
 
-// Returns only with an error: a failed enumeration or a wall clock that went back.
+// Returns only with an error: a failed enumeration or a wall clock that went back. `events`
+// is used from the detector's executor only.
 boost::asio::awaitable<std::string> presence_detector(UsbDevices devices, sync::NotifyReceiver notified,
+                                                      DeviceEventSource events, PresenceWatches watches,
                                                       PresenceTiming timing = {});
 
 }  // namespace korvel::usb

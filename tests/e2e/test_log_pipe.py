@@ -148,4 +148,6 @@ def test_the_last_line_comes_after_every_record(start_bridge, failure):
         last = "Error: invalid digit"
     lines = r.stderr.splitlines()
     assert lines and lines[-1].startswith(last), r.stderr
-    assert len(lines) > 1 and all(RECORD.match(line) for line in lines[:-1]), r.stderr
+    assert all(RECORD.match(line) for line in lines[:-1]), r.stderr
+    # A bad port stops the start before anything has logged; a busy one after the start's records.
+    assert failure == "bad port" or len(lines) > 1, r.stderr

@@ -201,3 +201,10 @@ def test_idle_bridge_uses_no_cpu(start_bridge):
     time.sleep(30.0)  # the window the CPU time is measured over
     used = (cpu_ticks(bridge.proc.pid) - before) / os.sysconf("SC_CLK_TCK")
     assert used <= 0.02, f"{used} s of CPU in 30 s of idling"
+
+
+@pytest.mark.skipif(os.path.exists("/run/udev/control"), reason="udev runs here: the kernel tier checks that mode")
+def test_without_udev_the_start_up_record_says_the_bridge_polls(played_bridge):
+    bridge, fake = played_bridge(devices=[WALLET], env=USB_DEBUG)
+    records = wait_for_count(bridge, "Found Korvel02 at Dev/1:x!", 1)
+    assert records[0] == "presence: polling; no device events: udev is not running (no /run/udev/control)", records

@@ -1,15 +1,18 @@
 // Drives the real bridge in the guest as pages would, against a wallet that the kernel made,
 // and prints one line per check ("ok KIND: what" or "not ok KIND: what: why") and per figure.
 //
-//   kernel-checks KIND CONTROL BRIDGE_LOG WALLET_EVENTS
+//   kernel-checks KIND CONTROL BRIDGE_LOG WALLET_EVENTS BRIDGE_PID PRESENCE
 //
 // KIND names the wallet: uhid or gadget. CONTROL is the program that plugs it ("CONTROL plug"),
 // pulls it ("unplug") and makes it answer slowly ("slow"). BRIDGE_LOG is the bridge's standard
-// error, WALLET_EVENTS the wallet's standard output. The bridge listens on 127.0.0.1:8178 and
-// starts with no wallet attached; the checks end with the wallet pulled.
+// error (with the usb target at debug), WALLET_EVENTS the wallet's standard output. PRESENCE
+// says how the bridge should learn of plugs: "udev" (udev's daemon runs) or "polling" (it does
+// not; then only the checks of that are run). The bridge listens on 127.0.0.1:8178 and starts
+// with no wallet attached; the checks end with the wallet pulled.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -26,6 +29,7 @@
 #include "frames.hpp"
 #include "hid_direct.hpp"
 #include "page.hpp"
+#include "stamps.hpp"
 #include "timing.hpp"
 
 namespace kernel_tier {
@@ -34,7 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-    std::string kind, control, bridge_log, wallet_events;
+    std::string kind, control, bridge_log, wallet_events, bridge_pid, presence;
 };
 
 const std::string kHidraw = "/dev/hidraw0";
@@ -180,6 +184,124 @@ asio::awaitable<std::string> udev_rule(const Options&) {
     throw Failure("udevadm reports no tags for the node: the rule did not match");
 }
 
+// ---- presence: udev's events, or polling without them ----
+
+const std::string kScan = "korvel_bridge::usb] scan: ";
+constexpr int kPlugs = 20;
+constexpr double kMostPlugMs = 100;
+
+asio::awaitable<std::string> presence_mode(const Options& o) {
+    const std::string record = o.presence == "udev" ? "presence: device events from udev"
+                                                    : "presence: polling; no device events: udev is not running";
+    if (read_file(o.bridge_log).find(record) == std::string::npos)
+        throw Failure("no '" + record + "' record at start-up");
+    co_return "";
+}
+
+// What the bridge has used so far: scans of the bus, CPU ticks, context switches of all threads.
+struct Usage {
+    std::size_t scans = 0;
+    long ticks = 0, switches = 0;
+};
+
+Usage usage(const Options& o) {
+    Usage u;
+    const std::string log = read_file(o.bridge_log);
+    for (auto at = log.find(kScan); at != std::string::npos; at = log.find(kScan, at + 1)) ++u.scans;
+    const std::string stat = read_file("/proc/" + o.bridge_pid + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;  // state to cmajflt
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    u.ticks = utime + stime;
+    const std::string tasks = "/proc/" + o.bridge_pid + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::istringstream status(read_file(task.path() / "status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                u.switches += std::stol(line.substr(line.find(':') + 1));
+    }
+    return u;
+}
+
+// Until no scan has come for half a second (false if that takes more than 10 s): the pages
+// of the checks before have left notifications behind, which the bridge takes one per 200 ms.
+asio::awaitable<bool> quiet(const Options& o) {
+    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+        const std::size_t scans = usage(o).scans;
+        co_await pause(500ms);
+        if (usage(o).scans == scans) co_return true;
+    }
+    co_return false;
+}
+
+const std::string kStillScanning = "the bridge still scans 10 s after the last page";
+
+// With udev's events the bridge has nothing to do while nothing happens. Measured even where
+// it polls, for the figure.
+asio::awaitable<std::string> idle(const Options& o) {
+    const bool settled = co_await quiet(o);
+    const Usage before = usage(o);
+    co_await pause(30s);
+    const Usage after = usage(o);
+    const std::string note = std::to_string(after.scans - before.scans) + " scans, " +
+                             std::to_string(after.ticks - before.ticks) + " CPU ticks, " +
+                             std::to_string(after.switches - before.switches) + " context switches in 30 s";
+    if (!settled) throw Failure(kStillScanning + "; then " + note);
+    if (o.presence == "udev" && (after.scans != before.scans || after.ticks - before.ticks > 2)) throw Failure(note);
+    co_return note;
+}
+
+std::string latency_summary(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "median %.1f ms, max %.1f ms", ms[ms.size() / 2], ms.back());
+    return text;
+}
+
+// From the node's creation (its removal) to the bridge's record of the wallet found (gone),
+// for each of 20 plugs, with no page asking meanwhile.
+asio::awaitable<std::string> plug_latency(const Options& o) {
+    Stamps stamps(o.bridge_log);
+    const std::string node = kHidraw.substr(kHidraw.rfind('/') + 1);
+    std::vector<double> plugged, unplugged;
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    for (int i = 0; i < kPlugs; ++i) {
+        auto mark = stamps.mark();
+        control(o, "unplug");
+        const auto removed = stamps.wait(mark, "removed " + node, kAnswerTime);
+        unplugged.push_back(ms(stamps.wait(mark, "Korvel02 at " + kHidraw + " is gone", kAnswerTime) - removed));
+        mark = stamps.mark();
+        control(o, "plug");
+        const auto made = stamps.wait(mark, "made " + node, kAnswerTime);
+        plugged.push_back(ms(stamps.wait(mark, "Found Korvel02 at " + kHidraw + "!", kAnswerTime) - made));
+    }
+    if (const DeviceList devices = co_await listed(); !only_wallet(devices))
+        throw Failure("the wallet is not listed after the last plug");
+    const std::string note = "plug to listed " + latency_summary(plugged) + "; unplug to gone " +
+                             latency_summary(unplugged) + " (" + std::to_string(kPlugs) + " plugs)";
+    if (*std::max_element(plugged.begin(), plugged.end()) > kMostPlugMs ||
+        *std::max_element(unplugged.begin(), unplugged.end()) > kMostPlugMs)
+        throw Failure(note);
+    co_return note;
+}
+
+// A page's request still refreshes, once.
+asio::awaitable<std::string> request_refreshes(const Options& o) {
+    if (!co_await quiet(o)) throw Failure(kStillScanning);
+    const std::size_t before = usage(o).scans;
+    co_await listed();
+    for (const auto deadline = Clock::now() + kAnswerTime; usage(o).scans == before;) {
+        if (Clock::now() > deadline) throw Failure("no scan after the request");
+        co_await pause(10ms);
+    }
+    co_await pause(1s);
+    if (const std::size_t scans = usage(o).scans - before; scans != 1)
+        throw Failure(std::to_string(scans) + " scans after one request");
+    co_return "";
+}
+
 asio::awaitable<std::string> hidapi_alone(const Options& o) {
     co_return hidapi_on_unplug(kHidraw, o.kind == "uhid" ? -1 : 0, [&] { control(o, "unplug"); });
 }
@@ -207,7 +329,16 @@ struct Step {
 };
 
 std::vector<Step> steps(const Options& o) {
+    if (o.presence == "polling") {
+        return {
+            {"with udev stopped the bridge polls, as its start-up record says", presence_mode},
+            {"on an empty bus the bridge answers its info and an empty device list", empty_bus},
+            {"a wallet plugged after the bridge started is listed within 1 s while a page asks", late_wallet},
+            {"the wallet is listed as " + kWalletPath + ", product Korvel02", listed_as_hidraw},
+        };
+    }
     std::vector<Step> out{
+        {"with udev running the bridge follows its events, as its start-up record says", presence_mode},
         {"on an empty bus the bridge answers its info and an empty device list", empty_bus},
         {"a wallet plugged after the bridge started is listed within 1 s while a page asks", late_wallet},
         {"the wallet is listed as " + kWalletPath + ", product Korvel02", listed_as_hidraw},
@@ -217,6 +348,10 @@ std::vector<Step> steps(const Options& o) {
          "the wallet is listed again after a replug and a new page exchanges",
          unplug_mid_exchange},
     };
+    out.push_back({"with the wallet attached and no page, 30 s pass with no scan and at most 2 CPU ticks", idle});
+    out.push_back({"a page's request refreshes the list once", request_refreshes});
+    out.push_back(
+        {"each of 20 plugs is listed, each unplug gone, within 100 ms of the node's creation (removal)", plug_latency});
     if (o.kind == "gadget") out.push_back({"the udev rule tags the wallet's hidraw node with uaccess", udev_rule});
     for (std::size_t payload : {57, 7019}) {
         const int count = payload < 64 ? 200 : 20;
@@ -265,8 +400,8 @@ asio::awaitable<int> run_all(Options o) {
 }  // namespace kernel_tier
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s KIND CONTROL BRIDGE_LOG WALLET_EVENTS\n", argv[0]);
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: %s KIND CONTROL BRIDGE_LOG WALLET_EVENTS BRIDGE_PID PRESENCE\n", argv[0]);
         return 2;
     }
     if (hid_init() != 0) {
@@ -275,7 +410,7 @@ int main(int argc, char** argv) {
     }
     boost::asio::io_context context;
     int failed = 1;
-    boost::asio::co_spawn(context, kernel_tier::run_all({argv[1], argv[2], argv[3], argv[4]}),
+    boost::asio::co_spawn(context, kernel_tier::run_all({argv[1], argv[2], argv[3], argv[4], argv[5], argv[6]}),
                           [&](std::exception_ptr e, int n) {
                               if (e) std::rethrow_exception(e);
                               failed = n;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Tests the real bridge on the real Linux HID stack: boots Debian's kernel in QEMU (software
 # emulation) with a Korvel02 made by UHID and then one made as a USB gadget on dummy_hcd, runs
-# build/src/korvel-bridge (linked against Debian's hidapi) in the guest and drives it as pages
-# would. Prints one line per check and figure, then "kernel: N passed, M failed".
+# build/src/korvel-bridge (linked against Debian's hidapi) in the guest with udev's daemon
+# running, and once more with a UHID wallet and udev stopped, and drives it as pages would.
+# Prints one line per check and figure, then "kernel: N passed, M failed".
 # Exits 1 if a check failed or the guest did not finish, 0 with a notice if QEMU cannot start.
 #
 # Usage: tests/kernel/run.sh [BUILD_DIR]      (default: build, the default preset's folder)
@@ -77,8 +78,8 @@ awk -v a="$start" -v b="$last" 'BEGIN { printf "kernel: %.1f s from QEMU start t
 if [[ $done -ne 1 ]]; then
     echo "kernel: the guest did not finish (time-out after $timeout_s s, or a crash)"
     failed=$((failed + 1))
-elif [[ $sessions -ne 2 ]]; then
-    echo "kernel: $((2 - sessions)) session(s) did not end cleanly"
+elif [[ $sessions -ne 3 ]]; then
+    echo "kernel: $((3 - sessions)) session(s) did not end cleanly"
     failed=$((failed + 1))
 fi
 echo "kernel: $passed passed, $failed failed"

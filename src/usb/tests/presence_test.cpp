@@ -1,11 +1,16 @@
 // The presence detector on a clock the test drives: how many refreshes a notification
-// starts, when polling stops, and how it ends.
+// starts, when polling stops, how it ends; what device events and watches change.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "sync/notify.hpp"
+#include "usb/device_events.hpp"
 #include "usb/presence_detector.hpp"
+#include "usb/presence_watch.hpp"
 #include "wallet_fixture.hpp"
 
 namespace korvel::usb::testing {
@@ -26,6 +31,25 @@ struct TestClock {
         if (on_sleep) on_sleep(*this);
         co_return;
     }
+};
+
+// Device events that the test fires by hand; once every firing handle is gone, the source
+// fails.
+class FakeEvents final : public DeviceEvents {
+public:
+    explicit FakeEvents(sync::NotifyReceiver fired) : fired_(std::move(fired)) {}
+
+    std::string describe() const override { return "the test"; }
+
+    asio::awaitable<boost::system::result<void, std::string>> changed() override {
+        // Not inside the condition: GCC 12 then destroys the returned result twice.
+        const bool fired = co_await fired_.receive();
+        if (fired) co_return boost::system::result<void, std::string>{};
+        co_return std::string("the test's events ended");
+    }
+
+private:
+    sync::NotifyReceiver fired_;
 };
 
 class PresenceTest : public WalletTest {
@@ -55,6 +79,30 @@ protected:
         WalletTest::TearDown();
     }
 
+    // Gives the detector device events, fired through `fire_`.
+    void use_events() {
+        auto [fire, fired] = sync::make_notify_channel(1);
+        fire_.emplace(std::move(fire));
+        events_ = DeviceEventSource(std::make_unique<FakeEvents>(std::move(fired)));
+    }
+
+    // Fires one event and waits until the detector has refreshed `total` times in all. A
+    // detector that polled would race past `total`: the test's clock does not hold it up.
+    bool fire_and_refresh(int total) {
+        EXPECT_TRUE(fire_->try_send());
+        return refreshed(total);
+    }
+
+    // Until the detector has finished its `total`th refresh, records and all.
+    bool refreshed(int total) {
+        return eventually([&] {
+            const auto records = sink().records();
+            return refreshes() == total && std::count_if(records.begin(), records.end(), [](const Record& r) {
+                                               return r.message.starts_with("scan: ");
+                                           }) == total;
+        });
+    }
+
     // Starts the detector with the test's clock on a strand of its own, and notifies it once
     // as start-up does. The clock is the strand's until the detector has ended.
     void start_detector() {
@@ -69,8 +117,9 @@ protected:
         PresenceTiming timing({[clock = &clock_] { return clock->now; },
                                [clock = &clock_](std::chrono::milliseconds d) { return clock->sleep(d); }},
                               poll_interval, idle_after);
-        auto outcome =
-            co_await (presence_detector(*devices_, std::move(notified), std::move(timing)) || stop_.second.receive());
+        auto outcome = co_await (
+            presence_detector(*devices_, std::move(notified), std::move(events_), watches_, std::move(timing)) ||
+            stop_.second.receive());
         if (auto* error = std::get_if<0>(&outcome)) co_return std::move(*error);
         co_return std::nullopt;
     }
@@ -89,6 +138,9 @@ protected:
     std::optional<UsbDevices> devices_;
     TestClock clock_;
     std::optional<sync::NotifySender> notifier_;
+    DeviceEventSource events_{std::string("none in this test")};
+    std::optional<sync::NotifySender> fire_;
+    PresenceWatches watches_;
     std::future<std::optional<std::string>> detector_;
     std::pair<sync::OneShotSender<std::monostate>, sync::OneShotReceiver<std::monostate>> stop_ =
         sync::make_one_shot<std::monostate>();
@@ -148,6 +200,129 @@ TEST_F(PresenceTest, AFailedEnumerationEndsTheDetectorWithItsError) {
     ASSERT_TRUE(eventually([this] { return refreshes() >= 3; }));
     fake_hidapi::fail_enumeration(true);
     EXPECT_EQ(detector_error(), "Couldn't create udev context");
+}
+
+// ---- with device events ----
+
+TEST_F(PresenceTest, WithDeviceEventsEachEventRefreshesOnceAndNothingPolls) {
+    use_events();
+    start_detector();
+    ASSERT_TRUE(refreshed(1));
+    EXPECT_EQ(logged(spdlog::level::debug, "presence: device events from the test; no polling"), 1u);
+    EXPECT_EQ(logged(spdlog::level::info, std::string("Found Korvel02 at ") + path + "!"), 1u);
+
+    fake_hidapi::unplug(path);
+    ASSERT_TRUE(fire_and_refresh(2));
+    EXPECT_EQ(logged(spdlog::level::debug, std::string("Korvel02 at ") + path + " is gone"), 1u);
+    fake_hidapi::plug({.path = path});
+    ASSERT_TRUE(fire_and_refresh(3));
+    EXPECT_EQ(logged(spdlog::level::info, std::string("Found Korvel02 at ") + path + "!"), 2u);
+    // An empty list starts no countdown either.
+    fake_hidapi::unplug(path);
+    ASSERT_TRUE(fire_and_refresh(4));
+    ASSERT_TRUE(fire_and_refresh(5));
+    EXPECT_EQ(logged(spdlog::level::debug, "Notified!"), 1u);
+}
+
+TEST_F(PresenceTest, WithDeviceEventsANotificationRefreshesOnceAndTheNextComesAPollIntervalLater) {
+    // The detector's sleeps, as it makes them: the refreshes before each, and its time.
+    std::mutex mutex;
+    std::vector<std::pair<int, std::chrono::system_clock::time_point>> sleeps;
+    clock_.on_sleep = [&](TestClock& clock) {
+        std::lock_guard lock(mutex);
+        sleeps.emplace_back(refreshes(), clock.now);
+    };
+    use_events();
+    start_detector();
+    ASSERT_TRUE(refreshed(1));
+
+    // Three handles queue a notification each, as a busy page's messages would: one refresh
+    // each, a poll interval apart.
+    constexpr int burst = 3;
+    std::vector<sync::NotifySender> pages(burst, *notifier_);
+    for (auto& page : pages) EXPECT_TRUE(page.try_send());
+    ASSERT_TRUE(refreshed(1 + burst));
+    EXPECT_EQ(logged(spdlog::level::debug, "Notified!"), 1u + burst);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_GE(sleeps.size(), std::size_t{burst});
+        for (int i = 0; i < burst; ++i) {
+            EXPECT_EQ(sleeps[i].first, 1 + i) << "sleep " << i;
+            if (i > 0) EXPECT_EQ(sleeps[i].second - sleeps[i - 1].second, poll_interval) << "sleep " << i;
+        }
+    }
+    ASSERT_TRUE(fire_and_refresh(2 + burst));
+}
+
+TEST_F(PresenceTest, WithDeviceEventsAWatchChangesNothing) {
+    use_events();
+    start_detector();
+    ASSERT_TRUE(refreshed(1));
+    fake_hidapi::unplug(path);
+    const auto watch = watches_.watch();
+    ASSERT_TRUE(fire_and_refresh(2));
+    ASSERT_TRUE(fire_and_refresh(3));
+}
+
+TEST_F(PresenceTest, FailedDeviceEventsFallBackToPollingAtOnce) {
+    constexpr int polled_for = 50;  // refreshes, the wallet attached
+    use_events();
+    clock_.on_sleep = [this](TestClock&) {
+        if (refreshes() == 1 + polled_for) fake_hidapi::unplug(path);
+    };
+    start_detector();
+    ASSERT_TRUE(refreshed(1));
+    fire_.reset();
+    ASSERT_TRUE(went_idle(1));
+    EXPECT_EQ(
+        logged(spdlog::level::warn, "presence: device events failed: the test's events ended; polling from now on"),
+        1u);
+    // The start-up refresh, then a polling run that began without a notification.
+    EXPECT_EQ(refreshes(), 1 + polled_for + refreshes_per_idle_run);
+    EXPECT_EQ(logged(spdlog::level::debug, "Notified!"), 1u);
+    EXPECT_EQ(logged(spdlog::level::info, "Notified!"), 0u);
+}
+
+TEST_F(PresenceTest, WithDeviceEventsAFailedEnumerationEndsTheDetectorWithItsError) {
+    use_events();
+    start_detector();
+    ASSERT_TRUE(refreshed(1));
+    fake_hidapi::fail_enumeration(true);
+    EXPECT_TRUE(fire_->try_send());
+    EXPECT_EQ(detector_error(), "Couldn't create udev context");
+}
+
+// ---- without device events: watches ----
+
+TEST_F(PresenceTest, AWatchWakesTheDetectorAndKeepsAnEmptyBusPolledUntilItGoes) {
+    constexpr int watched_for = 100;  // sleeps
+    fake_hidapi::unplug(path);
+    std::optional<PresenceWatch> watch;
+    int idle_sleeps = 0;
+    clock_.on_sleep = [&](TestClock& clock) {
+        if (idle_sleeps && clock.sleeps == idle_sleeps + watched_for) watch.reset();
+    };
+    start_detector();
+    ASSERT_TRUE(went_idle(1));
+    EXPECT_EQ(logged(spdlog::level::debug, "presence: polling; no device events: none in this test"), 1u);
+    idle_sleeps = clock_.sleeps;
+
+    watch.emplace(watches_.watch());
+    ASSERT_TRUE(went_idle(2));
+    EXPECT_EQ(refreshes(), refreshes_per_idle_run + watched_for + refreshes_per_idle_run);
+    EXPECT_EQ(logged(spdlog::level::info, "Notified!"), 1u);
+}
+
+TEST_F(PresenceTest, WatchesAreCountedTogetherAndGoWithTheirHolders) {
+    EXPECT_FALSE(watches_.watched());
+    auto first = watches_.watch();
+    std::optional<PresenceWatch> second(PresenceWatches(watches_).watch());  // a copy counts the same
+    PresenceWatch moved = std::move(first);
+    first = std::move(moved);  // back again: still one watch, not two, nor none
+    second.reset();
+    EXPECT_TRUE(watches_.watched());
+    { const auto gone = std::move(first); }
+    EXPECT_FALSE(watches_.watched());
 }
 
 }  // namespace
