@@ -1,9 +1,10 @@
 """Attackers that reconnect as soon as the bridge closes them, in a process of their own so
 that the test's own client shares no interpreter with them.
 
-    python3 reconnecting.py KIND PORT COUNT [SEGMENT]
+    python3 reconnecting.py KIND PORT COUNT SEGMENT [PAUSE]
 
-runs COUNT attackers of KIND against the bridge on PORT until its standard input closes.
+runs COUNT attackers of KIND against the bridge on PORT until its standard input closes;
+each reconnects as soon as it is closed, or PAUSE seconds later.
 Every tenth of a second, and once more at the end, it prints one JSON line: how many
 connections have opened so far, and how many the bridge has closed.
 Kinds: idle (sends nothing), slow-head (a request head, one byte a second), keep-alive (one
@@ -40,7 +41,7 @@ class Counts:
     closed = 0
 
 
-async def attacker(kind, port, segment, counts, stop):
+async def attacker(kind, port, segment, pause, counts, stop):
     while not stop.is_set():
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port)
@@ -67,18 +68,20 @@ async def attacker(kind, port, segment, counts, stop):
             pass  # reset: closed as well
         counts.closed += 1
         writer.close()
+        if pause:
+            await asyncio.sleep(pause)
 
 
 def report(counts):
     print(json.dumps({"opened": counts.opened, "closed": counts.closed}), flush=True)
 
 
-async def main(kind, port, count, segment):
+async def main(kind, port, count, segment, pause):
     counts = Counts()
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     loop.add_reader(sys.stdin.fileno(), lambda: stop.set() if not os.read(sys.stdin.fileno(), 1) else None)
-    tasks = [asyncio.create_task(attacker(kind, port, segment, counts, stop)) for _ in range(count)]
+    tasks = [asyncio.create_task(attacker(kind, port, segment, pause, counts, stop)) for _ in range(count)]
     while not stop.is_set():
         report(counts)
         try:
@@ -92,6 +95,6 @@ async def main(kind, port, count, segment):
 
 
 if __name__ == "__main__":
-    kind, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    kind, port, count, segment = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
     assert kind in KINDS, kind
-    asyncio.run(main(kind, port, count, sys.argv[4] if len(sys.argv) > 4 else ""))
+    asyncio.run(main(kind, port, count, segment, float(sys.argv[5]) if len(sys.argv) > 5 else 0.0))

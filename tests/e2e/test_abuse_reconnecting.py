@@ -1,11 +1,12 @@
 """Attackers that reconnect as soon as they are shed, 400 of each kind against a soft limit
 of 256 descriptors, with the bridge on two processors: a well-behaved client's GET /api/info
 still gets its answer within a second at least 99 times in 100, and a page still opens a
-free wallet and exchanges. Each test prints the figures it measured (bench/abuse_figures.sh
-collects them)."""
+free wallet and exchanges. Against a sanitizer build the attackers pause before they come
+back. Each test prints the figures it measured (bench/abuse_figures.sh collects them)."""
 import json
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -13,7 +14,8 @@ import time
 
 import pytest
 
-from test_abuse import INFO, Gauge, assert_alive_and_serving, exchange, open_socket, raise_own_limit, set_soft_limit
+from test_abuse import (INFO, SANITIZED, Gauge, assert_alive_and_serving, exchange, open_socket, raise_own_limit,
+                        set_soft_limit)
 from test_relay import frame, masked
 
 ATTACKERS = 400
@@ -22,7 +24,10 @@ REQUESTS = 100
 DEADLINE = 1.0
 PACE = 0.05  # between the client's requests: they meet the attack over 5 s
 TIMEOUT = 30.0
-PROCESSES = 4
+# A sanitizer build serves several times slower, and attackers that come straight back would
+# measure only that: there they come back after a pause, from one process.
+PROCESSES = 1 if SANITIZED else 4
+PAUSE = 0.5 if SANITIZED else 0.0
 STALLED = "wallet/stalled"
 FREE = "wallet/free"
 HELPER = os.path.join(os.path.dirname(__file__), "reconnecting.py")
@@ -40,8 +45,10 @@ def pin(pid, cpus):
 
 
 def info_within(port, seconds):
-    """Whether GET /api/info on a fresh connection is answered in full within `seconds`."""
-    deadline = time.monotonic() + seconds
+    """How long GET /api/info on a fresh connection took to be answered in full, if it was
+    within `seconds`; else None."""
+    began = time.monotonic()
+    deadline = began + seconds
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
             s.sendall(b"GET /api/info HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
@@ -53,8 +60,9 @@ def info_within(port, seconds):
                     break
                 data += chunk
     except OSError:
-        return False
-    return time.monotonic() <= deadline and data.startswith(b"HTTP/1.1 200 ") and data.endswith(INFO)
+        return None
+    took = time.monotonic() - began
+    return took if took <= seconds and data.startswith(b"HTTP/1.1 200 ") and data.endswith(INFO) else None
 
 
 class Attack:
@@ -64,7 +72,7 @@ class Attack:
     def __init__(self, kind, port, cpus):
         cpus = sorted(cpus)[:PROCESSES]
         self.procs = [subprocess.Popen([sys.executable, HELPER, kind, str(port), str(ATTACKERS // len(cpus)),
-                                        segment(STALLED)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                                        segment(STALLED), str(PAUSE)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
                       for _ in cpus]
         for proc, cpu in zip(self.procs, cpus):
             os.sched_setaffinity(proc.pid, {cpu})
@@ -101,6 +109,9 @@ class Attack:
             reader.join()
 
 
+@pytest.mark.skipif("undefined" in os.environ.get("KORVEL_SANITIZE", ""),
+                    reason="the bridge reaches its descriptor limit, where UBSan's vptr check, which probes "
+                           "memory through a pipe of its own, reports valid objects as invalid")
 @pytest.mark.parametrize("kind", ["idle", "slow-head", "keep-alive", "http2", "takeover"])
 def test_reconnecting_attackers_leave_room_for_clients(played_bridge, kind):
     raise_own_limit(4 * ATTACKERS)
@@ -123,17 +134,20 @@ def test_reconnecting_attackers_leave_room_for_clients(played_bridge, kind):
         # The client comes once every attacker has been shed and has come back, once on average.
         before = attack.wait_for_closed(ATTACKERS, TIMEOUT)
         began = time.monotonic()
-        answered = 0
+        latencies = []
         for i in range(REQUESTS):
-            answered += info_within(bridge.port, DEADLINE)
+            latencies.append(info_within(bridge.port, DEADLINE))
             time.sleep(max(0.0, began + (i + 1) * PACE - time.monotonic()))
         took = time.monotonic() - began
         during = attack.counts
         shed = during["closed"] - before["closed"]
-        print(f"\nreconnecting {kind}: {answered} of {REQUESTS} GET /api/info answered within {DEADLINE:.0f} s; "
+        answered = sorted(t for t in latencies if t is not None)
+        times = answered or [0.0]
+        print(f"\nreconnecting {kind}: {len(answered)} of {REQUESTS} GET /api/info answered within {DEADLINE:.0f} s "
+              f"(median {statistics.median(times) * 1000:.0f} ms, slowest {times[-1] * 1000:.0f} ms); "
               f"meanwhile the bridge closed {shed} attacker connections ({shed / took:.0f}/s); "
               f"descriptors peak {gauge.fds_peak} of {LIMIT}")
-        assert answered >= REQUESTS * 99 // 100
+        assert len(answered) >= REQUESTS * 99 // 100
         page = open_socket(bridge, segment(FREE))
         assert exchange(page, b"under attack"), "the page's exchange did not come back"
         page.close()

@@ -3,6 +3,7 @@ fake hidapi preloaded: while it waits, the rest of the bridge goes on serving; w
 exchange ends, the takeover completes as it always has; when descriptors run short, it gives
 way like a connection whose client owes a request."""
 import asyncio
+import select
 import socket
 import statistics
 import time
@@ -12,7 +13,8 @@ import websockets
 
 from conftest import PERSONALITIES, descriptors
 from test_abuse import exchange, get_info, open_socket, set_soft_limit
-from test_relay import TIMEOUT, Page, encoded, frame, listed_paths, masked, pages, upgrade_request  # noqa: F401
+from test_relay import (TIMEOUT, Page, encoded, frame, listed_paths, masked, pages,  # noqa: F401 (pages: a fixture)
+                        read_head, upgrade_request)
 
 STALLED = "usb/stalled wallet"
 OTHER = "usb/other wallet"
@@ -88,27 +90,27 @@ def test_a_waiting_takeover_gives_way_when_descriptors_run_short(played_bridge):
     takeover.sendall(upgrade_request(encoded(STALLED)))
     bridge.wait_for_log(f"Waiting for the holder of {STALLED} to give it up", timeout=TIMEOUT)
 
-    # Room for a few more clients only: those that come make the longest wait give way, which
-    # is the takeover's. Its client sees the connection closed without an answer.
+    # Room for a few more clients: those that come make the longest wait give way, which is
+    # the takeover's, before they run the bridge out of descriptors. Each is answered once
+    # the room for it has been made. The takeover's client sees the connection closed
+    # without an answer.
     pid = bridge.proc.pid
-    hard = set_soft_limit(pid, descriptors(pid) + 24)
-    idle = []
+    hard = set_soft_limit(pid, descriptors(pid) + 40)
+    clients = []
     try:
-        takeover.setblocking(False)
-        gone = False
-        while not gone:
-            assert len(idle) < 24, "the waiting takeover did not give way"
-            idle.append(socket.create_connection(("127.0.0.1", bridge.port), timeout=TIMEOUT))
-            try:
-                gone = takeover.recv(4096) == b""
-            except BlockingIOError:
-                pass
-            except ConnectionResetError:
-                gone = True
+        while not select.select([takeover], [], [], 0)[0]:
+            assert len(clients) < 32, "the waiting takeover did not give way"
+            clients.append(socket.create_connection(("127.0.0.1", bridge.port), timeout=TIMEOUT))
+            clients[-1].sendall(b"GET /api/info HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            assert read_head(clients[-1]).startswith(b"HTTP/1.1 200 ")
+        try:
+            assert takeover.recv(4096) == b"", "the waiting takeover was answered"
+        except ConnectionResetError:
+            pass  # closed as well
     finally:
         set_soft_limit(pid, hard)
     takeover.close()
-    for s in idle:
+    for s in clients:
         s.close()
     assert get_info(bridge.port) == b'{"version":"1.5.0"}'
 
