@@ -1,9 +1,9 @@
 #include "http/http2.hpp"
 
-#include <array>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -61,15 +61,17 @@ private:
         socket.non_blocking(true, ec);
         while (!ec && ok && streams_->wants_io()) {
             wake();  // settings acks, window updates, GOAWAY, a new stream's phase
-            thread_local std::array<std::uint8_t, 16 * 1024> chunk;
-            const auto n = socket.read_some(asio::buffer(chunk), ec);
-            if (!ec) {
-                ok = streams_->receive(asio::buffer(chunk.data(), n));
-            } else if (ec == asio::error::would_block) {
-                // Only once the socket is drained: its readiness is reported when bytes arrive.
+            thread_local std::vector<std::uint8_t> chunk(16 * 1024);
+            std::size_t n = 0;
+            for (;;) {
+                n = socket.read_some(asio::buffer(chunk), ec);
+                if (ec != asio::error::would_block) break;
+                // The socket is drained: its readiness is reported when bytes arrive.
                 std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+                if (ec) break;
             }
-        }  // ends when the client closed, or the writer gave up
+            if (!ec) ok = streams_->receive(asio::buffer(chunk.data(), n));
+        }  // the client closed, or the writer gave up
         reading_done_ = true;
         wake();
     }

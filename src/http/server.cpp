@@ -182,9 +182,11 @@ asio::awaitable<ServerError> server(const Handler& handler, tcp::endpoint addr, 
         // the count of descriptors in use has proved short. Connections shed now or just
         // before close within moments; a failure that outlasts them is one that shedding
         // cannot mend.
-        const bool shed = out_of_resources(ec) && accepted->idle.close_oldest(reserve_for(descriptor_limit())) > 0;
-        const bool room_coming =
-            shed || (accepted->idle.shed_pending() > 0 && now - *failing_since < retry_after_failure);
+        bool room_coming = false;
+        if (out_of_resources(ec)) {
+            const bool shed = accepted->idle.close_oldest(reserve_for(descriptor_limit())) > 0;
+            room_coming = shed || (accepted->idle.shed_pending() > 0 && now - *failing_since < retry_after_failure);
+        }
         pause.expires_after(room_coming ? retry_after_shedding : retry_after_failure);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
