@@ -29,7 +29,7 @@ void IdleConnections::leave(Target& target) {
 // descriptor is, which stays open, and the connection's own, while the entry is listed. A
 // shutdown, unlike a close, is safe beside the owner's pending operations: they complete with
 // the end of the stream, and the owner closes the socket as at any client's leaving.
-std::size_t IdleConnections::close_oldest(std::size_t count) {
+std::size_t IdleConnections::shed_oldest(std::size_t count) {
     std::lock_guard lock(mutex_);
     std::size_t shed = 0;
     for (; shed < count && !entries_.empty(); ++shed) {

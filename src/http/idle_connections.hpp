@@ -42,7 +42,7 @@ public:
     // each socket is shut down, which completes its pending operations, and its connection
     // then ends and closes it on its own thread. Returns how many were shed. Thread-safe,
     // like `enter`.
-    std::size_t close_oldest(std::size_t count);
+    std::size_t shed_oldest(std::size_t count);
 
     // Connections shed whose clocks still hold them: their descriptors are about to be free.
     std::size_t shed_pending() const;

@@ -109,7 +109,7 @@ struct Accepted {
     // Sheds as many of the longest waits as it takes to keep the reserve free.
     void make_room(std::uint64_t limit) {
         const auto wanted = descriptors_in_use() + reserve_for(limit);
-        if (wanted >= limit) idle.close_oldest(wanted - limit + 1);
+        if (wanted >= limit) idle.shed_oldest(wanted - limit + 1);
     }
 };
 
@@ -184,7 +184,7 @@ asio::awaitable<ServerError> server(const Handler& handler, tcp::endpoint addr, 
         // cannot mend.
         bool room_coming = false;
         if (out_of_resources(ec)) {
-            const bool shed = accepted->idle.close_oldest(reserve_for(descriptor_limit())) > 0;
+            const bool shed = accepted->idle.shed_oldest(reserve_for(descriptor_limit())) > 0;
             room_coming = shed || (accepted->idle.shed_pending() > 0 && now - *failing_since < retry_after_failure);
         }
         pause.expires_after(room_coming ? retry_after_shedding : retry_after_failure);

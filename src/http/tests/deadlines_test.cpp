@@ -92,7 +92,7 @@ TEST_F(DeadlinesTest, AWaitThatGoesOnKeepsItsPlace) {
     second_clock.phase({Phase::idle, Clock::now() + 1s});
     first_clock.phase(Phase::head);  // later than the second's wait, but the same wait
     EXPECT_EQ(idle_.size(), 2u);
-    EXPECT_EQ(idle_.close_oldest(1), 1u);
+    EXPECT_EQ(idle_.shed_oldest(1), 1u);
     EXPECT_TRUE(test::shut_down(first.server));
     EXPECT_FALSE(test::shut_down(second.server));
 

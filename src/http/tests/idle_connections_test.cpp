@@ -43,7 +43,7 @@ TEST(IdleConnections, ShedsTheLongestWaitsFirst) {
     waits.emplace_back(idle.enter(links[2].server, t0 + 3s));
     waits.emplace_back(idle.enter(links[3].server, t0 + 1s));
 
-    EXPECT_EQ(idle.close_oldest(2), 2u);
+    EXPECT_EQ(idle.shed_oldest(2), 2u);
     EXPECT_TRUE(shut_down(links[1].server));
     EXPECT_TRUE(shut_down(links[3].server));
     EXPECT_FALSE(shut_down(links[0].server));
@@ -58,10 +58,10 @@ TEST(IdleConnections, ShedsTheLongestWaitsFirst) {
     waits[3].reset();
     EXPECT_EQ(idle.shed_pending(), 0u);
 
-    EXPECT_EQ(idle.close_oldest(5), 2u);  // only what is there
+    EXPECT_EQ(idle.shed_oldest(5), 2u);  // only what is there
     EXPECT_TRUE(shut_down(links[0].server));
     EXPECT_TRUE(shut_down(links[2].server));
-    EXPECT_EQ(idle.close_oldest(1), 0u);
+    EXPECT_EQ(idle.shed_oldest(1), 0u);
     EXPECT_EQ(idle.shed_pending(), 2u);
 }
 
@@ -79,7 +79,7 @@ TEST(IdleConnections, AShedConnectionsPendingReadEnds) {
     io.poll();
     EXPECT_FALSE(read);
 
-    std::jthread([&] { EXPECT_EQ(idle.close_oldest(1), 1u); }).join();
+    std::jthread([&] { EXPECT_EQ(idle.shed_oldest(1), 1u); }).join();
     io.run_for(5s);  // returns once the read has completed, its only work
     EXPECT_EQ(read, asio::error::eof);
 }
@@ -96,7 +96,7 @@ TEST(IdleConnections, AConnectionThatLeftIsLeftAlone) {
     // The number goes to the next socket opened, which must not pay for the one that left.
     auto next = listener.connect(io);
     ASSERT_EQ(next.client.native_handle(), number);
-    EXPECT_EQ(idle.close_oldest(1), 0u);
+    EXPECT_EQ(idle.shed_oldest(1), 0u);
     EXPECT_FALSE(shut_down(next.client));
 }
 
@@ -114,7 +114,7 @@ TEST(IdleConnections, MovedWaitsKeepTheirPlace) {
     std::optional<IdleConnections::Waiting> other(idle.enter(second.server, Clock::now() + 1s));
     other.reset();  // dropping a place leaves it
     EXPECT_EQ(idle.size(), 1u);
-    EXPECT_EQ(idle.close_oldest(1), 1u);
+    EXPECT_EQ(idle.shed_oldest(1), 1u);
     EXPECT_TRUE(shut_down(first.server));
     EXPECT_FALSE(shut_down(second.server));
 }
@@ -172,7 +172,7 @@ TEST(IdleConnections, WorkersAndTheAcceptLoopShareTheTable) {
     }
     // The workers go on until the sheds have been taken, however the threads are scheduled.
     std::size_t taken = 0;
-    while (taken < kSheds) taken += idle.close_oldest(1);
+    while (taken < kSheds) taken += idle.shed_oldest(1);
     stop = true;
     finished.wait();
     guards.clear();
