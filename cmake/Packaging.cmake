@@ -100,6 +100,18 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_KORVEL_SOURCE_DATE_EPOCH ${KORVEL_SOURCE_DATE_EPOCH})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/stage.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/member-modes.cmake)
+# A cross-build is packed for the machine it runs on, not for the one that built it.
+if(CMAKE_CROSSCOMPILING AND NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  find_program(DPKG_ARCHITECTURE dpkg-architecture)
+  if(DPKG_ARCHITECTURE AND CMAKE_LIBRARY_ARCHITECTURE)
+    execute_process(COMMAND ${DPKG_ARCHITECTURE} -t ${CMAKE_LIBRARY_ARCHITECTURE} -q DEB_HOST_ARCH
+                    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+                    COMMAND_ERROR_IS_FATAL ANY)
+  else()
+    message(WARNING "Without dpkg-architecture (package dpkg-dev) and a multiarch compiler, a .deb of this "
+                    "cross-build would name the build machine's architecture: set CPACK_DEBIAN_PACKAGE_ARCHITECTURE")
+  endif()
+endif()
 set(CPACK_PACKAGE_DESCRIPTION "A small daemon on 127.0.0.1:8178 that lists the attached Korvel02 wallets
 and relays WebSocket messages from allowed web pages to one wallet as U2F
 HID packets. It comes with a systemd user service and a udev rule that
