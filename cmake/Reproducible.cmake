@@ -11,6 +11,7 @@ add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-ffile-prefix-map=${PROJECT_SOURCE
 # the last commit's date, else a fixed date (a source tree outside git).
 set(KORVEL_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
 if(KORVEL_SOURCE_DATE_EPOCH STREQUAL "")
+  set(git_status 1)
   find_package(Git QUIET)
   if(Git_FOUND)
     execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
