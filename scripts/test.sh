@@ -2,7 +2,8 @@
 # Installs what is missing, checks the format of the sources, builds and runs every test: the
 # normal build, then under AddressSanitizer + UndefinedBehaviorSanitizer, then ThreadSanitizer,
 # then the normal build's bridge on the real HID stack in a QEMU guest, then its package on a
-# booted system in a second guest, then the fuzzers.
+# booted system in a second guest, then the packages (the same .deb from two builds, the arm64
+# cross-build and its unit tests), then the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -27,6 +28,12 @@ echo "=== the real HID stack: the default build's bridge in a QEMU guest"
 KORVEL_JOBS=$jobs tests/kernel/run.sh build
 echo "=== the package as a user installs it: a booted Debian with systemd in a QEMU guest"
 KORVEL_JOBS=$jobs tests/kernel/system/run.sh build
+
+echo "=== reproducible package: two release builds, one under umask 077, give the same .deb"
+KORVEL_JOBS=$jobs scripts/check-reproducible.sh
+
+echo "=== cross-build for arm64: its package and its unit tests under qemu-aarch64-static"
+KORVEL_JOBS=$jobs scripts/cross-arm64.sh
 
 echo "=== fuzz: ${fuzz_seconds}s per target"
 cmake --preset fuzz >/dev/null

@@ -206,7 +206,7 @@ def readme_commands(readme):
 # bridge on a free port, "usage" compares it with the script's --help, "install" is run by
 # test_install.py (which owns installing from the build folder). None: it needs what a
 # test cannot have here (root, a desktop session, a wallet) or runs until stopped, or it is a
-# step of scripts/test.sh itself (the kernel tier and its booted system).
+# step of scripts/test.sh itself (the kernel tier and its booted system, the arm64 cross-build).
 README_COMMANDS = {
     "scripts/run.sh": None,
     "scripts/test.sh": None,
@@ -231,6 +231,10 @@ README_COMMANDS = {
     "KORVEL_LOG=korvel_bridge::web=trace korvel-bridge": "bridge",
     "tests/kernel/run.sh": None,
     "tests/kernel/system/run.sh": None,
+    "scripts/install-deps.sh --cross-arm64": None,
+    "cmake --preset arm64 && cmake --build --preset arm64": None,
+    "ctest --preset arm64": None,
+    "cd build-arm64 && cpack -G DEB": None,
 }
 
 

@@ -2,6 +2,7 @@
 and what Debian's tools say of it, the service files in it, and the records under the
 journal."""
 import gzip
+import io
 import os
 import plistlib
 import re
@@ -9,6 +10,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tarfile
 import time
 
 import pytest
@@ -92,6 +94,29 @@ def prefix(tmp_path_factory):
     return root
 
 
+def cpack(out, umask=None):
+    """The .deb that CPack makes of the build in folder `out`, under `umask` if given."""
+    run("cpack", "-G", "DEB", "-B", str(out), "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), cwd=out,
+        preexec_fn=None if umask is None else lambda: os.umask(umask))
+    [package] = out.glob("*.deb")
+    return package
+
+
+def ar_members(package):
+    """[(name, mtime, mode)] of the ar archive that a .deb is."""
+    with open(package, "rb") as f:
+        data = f.read()
+    assert data.startswith(b"!<arch>\n")
+    members, offset = [], 8
+    while offset < len(data):
+        header = data[offset:offset + 60].decode("ascii")
+        assert header.endswith("`\n"), header
+        size = int(header[48:58])
+        members.append((header[:16].strip(), int(header[16:28]), int(header[40:48], 8)))
+        offset += 60 + size + size % 2
+    return members
+
+
 @pytest.fixture(scope="module")
 def deb(tmp_path_factory):
     """(path of the .deb, directory it is extracted into)."""
@@ -99,9 +124,7 @@ def deb(tmp_path_factory):
         pytest.skip("KORVEL_BUILD_DIR is not set (run through ctest)")
     if not shutil.which("dpkg-deb") or not shutil.which("dpkg-shlibdeps"):
         pytest.skip("dpkg-deb or dpkg-shlibdeps (package dpkg-dev) is not installed")
-    out = tmp_path_factory.mktemp("cpack")
-    run("cpack", "-G", "DEB", "-B", str(out), "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), cwd=out)
-    [package] = out.glob("*.deb")
+    package = cpack(tmp_path_factory.mktemp("cpack"))
     root = tmp_path_factory.mktemp("extracted")
     run("dpkg-deb", "-x", str(package), str(root))
     return package, root
@@ -220,6 +243,30 @@ def test_deb_changelog_names_the_package_version(deb):
     assert max(len(line) for line in changelog.splitlines() if not line.startswith(" -- ")) < 80
 
 
+def test_deb_entries_carry_the_builds_date_and_modes_of_their_own(deb):
+    package, root = deb
+    with open(os.path.join(BUILD_DIR, "CPackConfig.cmake")) as f:
+        date = int(re.search(r'^set\(CPACK_KORVEL_SOURCE_DATE_EPOCH "(\d+)"\)$', f.read(), re.M)[1])
+    assert ar_members(package) == [
+        ("debian-binary", date, 0o100644), ("control.tar.gz", date, 0o100644), ("data.tar.gz", date, 0o100644)]
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(package)], capture_output=True, check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        entries = tar.getmembers()
+    assert {entry.mtime for entry in entries} == {date}
+    assert {entry.mode for entry in entries if entry.isdir()} == {0o755}
+    assert {entry.name: entry.mode for entry in entries if not entry.isdir()} == {
+        f"./usr/{name}": 0o755 if name.startswith("bin/") else 0o644 for name in INSTALLED}
+    with gzip.open(root / "usr" / CHANGELOG, "rt") as f:
+        trailer = f.read().splitlines()[-1]
+    assert trailer.endswith("  " + time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(date)))
+
+
+def test_deb_is_the_same_bytes_whatever_the_umask(deb, tmp_path):
+    package, _ = deb
+    with open(package, "rb") as f, open(cpack(tmp_path, umask=0o077), "rb") as under_077:
+        assert f.read() == under_077.read()
+
+
 def test_deb_passes_lintian_without_errors_or_warnings(deb):
     release_build()
     need_tool("lintian", "lintian")
@@ -287,16 +334,16 @@ def test_readme_install_and_uninstall_of_a_prefix_leave_no_file(tmp_path):
 
 @pytest.fixture(scope="module")
 def configure(tmp_path_factory):
-    """configure(*cmake arguments, source=the source dir) -> (cache entries, output) of a
-    fresh configure-only build folder."""
+    """configure(*cmake arguments, source=the source dir, env=the environment) -> (cache entries,
+    output, folder) of a fresh configure-only build folder."""
     if not SOURCE_DIR:
         pytest.skip("KORVEL_SOURCE_DIR is not set (run through ctest)")
     if os.environ.get("KORVEL_SANITIZE"):
         pytest.skip("configuring does not depend on the sanitizers: checked in the normal build")
 
-    def configure(*args, source=SOURCE_DIR):
+    def configure(*args, source=SOURCE_DIR, env=None):
         build = tmp_path_factory.mktemp("configure")
-        result = run("cmake", "-S", str(source), "-B", str(build), "-G", "Ninja", *args)
+        result = run("cmake", "-S", str(source), "-B", str(build), "-G", "Ninja", *args, env=env)
         cache = {}
         with open(build / "CMakeCache.txt") as f:
             for line in f:
@@ -313,6 +360,27 @@ def test_package_release_makes_a_newer_version(configure):
     with open(build / "packaging/changelog.Debian") as f:
         assert f.readline().startswith("korvel-bridge (1.5.0-2) ")
     run("dpkg", "--compare-versions", "1.5.0-2", "gt", PACKAGE_VERSION)
+
+
+def changelog_date(build):
+    with open(build / "packaging/changelog.Debian") as f:
+        return f.read().splitlines()[-1].split("  ")[-1]
+
+
+def test_build_date_is_source_date_epoch_else_the_last_commits_else_a_fixed_one(configure):
+    if not shutil.which("git"):
+        pytest.skip("git is not installed")
+    env = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
+    commit = int(run("git", "log", "-1", "--format=%ct", cwd=SOURCE_DIR).stdout)
+    for extra, date in [({"SOURCE_DATE_EPOCH": "1700000000"}, 1700000000), ({}, commit),
+                        ({"GIT_DIR": "/nonexistent"}, 1798243200)]:
+        _, _, build = configure("-DKORVEL_BUILD_TESTS=OFF", env=dict(env, **extra))
+        assert changelog_date(build) == time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(date)), extra
+        with open(build / "CPackConfig.cmake") as f:
+            assert f'set(CPACK_KORVEL_SOURCE_DATE_EPOCH "{date}")' in f.read(), extra
+    malformed = subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", str(build), "-G", "Ninja"], capture_output=True,
+                               text=True, timeout=120, env=dict(env, SOURCE_DATE_EPOCH="yesterday"))
+    assert malformed.returncode != 0 and "SOURCE_DATE_EPOCH must be a number of seconds" in malformed.stderr
 
 
 @pytest.mark.parametrize("args,tests_on,message", [
