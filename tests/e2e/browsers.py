@@ -33,6 +33,7 @@ import socket
 import socketserver
 import ssl
 import subprocess
+import sysconfig
 import tempfile
 import threading
 import time
@@ -45,33 +46,21 @@ import pytest
 import websockets
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
-from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.chrome.service import Service as ChromeService
+from selenium.webdriver.webkitgtk.service import Service as WebKitService
 
 PAGES_DIR = Path(__file__).resolve().parent.parent / "browser"
 BROWSERS = ("chromium", "webkit", "firefox")
 START_TIMEOUT = 30
 
 
-def _binary(variable, *candidates):
-    """The program named by `variable`, else the first candidate found on PATH or as a path."""
-    for candidate in (os.environ.get(variable), *candidates):
-        if candidate and (shutil.which(candidate) or os.access(candidate, os.X_OK)):
-            return shutil.which(candidate) or candidate
-    return None
-
-
-def _binaries(name):
-    """{variable: program or None} of what browser `name` needs."""
-    return {
-        "chromium": lambda: {"KORVEL_CHROMIUM": _binary("KORVEL_CHROMIUM", "chromium"),
-                             "KORVEL_CHROMEDRIVER": _binary("KORVEL_CHROMEDRIVER", "chromedriver")},
-        "webkit": lambda: {"KORVEL_MINIBROWSER": _binary("KORVEL_MINIBROWSER",
-                                                          "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
-                                                          "/usr/lib/aarch64-linux-gnu/webkit2gtk-4.1/MiniBrowser"),
-                           "KORVEL_WEBKITDRIVER": _binary("KORVEL_WEBKITDRIVER", "WebKitWebDriver"),
-                           "KORVEL_XVFB": _binary("KORVEL_XVFB", "Xvfb")},
-        "firefox": lambda: {"KORVEL_FIREFOX": _binary("KORVEL_FIREFOX", "firefox-esr", "firefox")},
-    }[name]()
+# The programs that each browser needs: {the variable that names one: its default}.
+PROGRAMS = {
+    "chromium": {"KORVEL_CHROMIUM": "chromium", "KORVEL_CHROMEDRIVER": "chromedriver"},
+    "webkit": {"KORVEL_MINIBROWSER": f"/usr/lib/{sysconfig.get_config_var('MULTIARCH')}/webkit2gtk-4.1/MiniBrowser",
+               "KORVEL_WEBKITDRIVER": "WebKitWebDriver", "KORVEL_XVFB": "Xvfb"},
+    "firefox": {"KORVEL_FIREFOX": "firefox-esr"},
+}
 
 
 def as_root():
@@ -124,7 +113,9 @@ def serve_pages(sites):
         secure = ThreadingHTTPServer(("127.0.0.1", 0), handler)
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(*_certificate(workdir, sites))
-        secure.socket = tls.wrap_socket(secure.socket, server_side=True)
+        # Handshakes happen in the connection's own thread: a browser's preconnected socket
+        # that never speaks must not hold up the others.
+        secure.socket = tls.wrap_socket(secure.socket, server_side=True, do_handshake_on_connect=False)
         threads = [threading.Thread(target=server.serve_forever, daemon=True) for server in (plain, secure)]
         for thread in threads:
             thread.start()
@@ -184,11 +175,10 @@ class Browser:
     def current_tab(self):
         raise NotImplementedError
 
-    def allow_local_network(self, origin):
-        """What the user does by answering the Local Network Access prompt with "allow"."""
-
-    def deny_local_network(self, origin):
-        """What the user does by answering the Local Network Access prompt with "block"."""
+    def set_local_network(self, origin, state):
+        """The user's answer to the Local Network Access prompt for `origin`, as a
+        permission state: "granted" (allow), "denied" (block) or "prompt" (not asked yet).
+        WebKit asks nothing of the kind."""
 
     def console(self):
         """The console's messages since the last call, one a line; None where the browser's
@@ -196,9 +186,6 @@ class Browser:
         return None
 
     def screenshot(self, path):
-        raise NotImplementedError
-
-    def quit(self):
         raise NotImplementedError
 
     def wait_for_text(self, element_id, condition, timeout=10):
@@ -243,9 +230,6 @@ class _SeleniumBrowser(Browser):
     def screenshot(self, path):
         self.driver.save_screenshot(str(path))
 
-    def quit(self):
-        self.driver.quit()
-
 
 # --- Chromium -----------------------------------------------------------------------------
 
@@ -253,14 +237,8 @@ class _SeleniumBrowser(Browser):
 class Chromium(_SeleniumBrowser):
     name = "chromium"
 
-    def allow_local_network(self, origin):
-        self._set_local_network(origin, "granted")
-
-    def deny_local_network(self, origin):
-        self._set_local_network(origin, "denied")
-
-    def _set_local_network(self, origin, setting):
-        self.driver.execute_cdp_cmd("Browser.setPermission", {"origin": origin, "setting": setting,
+    def set_local_network(self, origin, state):
+        self.driver.execute_cdp_cmd("Browser.setPermission", {"origin": origin, "setting": state,
                                                               "permission": {"name": "loopback-network"}})
 
     def console(self):
@@ -294,7 +272,7 @@ def _chromium(pages, workdir, programs):
         options.add_argument(flag)
     if as_root():
         options.add_argument("--no-sandbox")  # as root Chromium starts only without its sandbox
-    driver = webdriver.Chrome(service=Service(executable_path=programs["KORVEL_CHROMEDRIVER"]), options=options)
+    driver = webdriver.Chrome(service=ChromeService(executable_path=programs["KORVEL_CHROMEDRIVER"]), options=options)
     try:
         yield Chromium(driver)
     finally:
@@ -416,37 +394,27 @@ class WebKit(_SeleniumBrowser):
 
 @contextmanager
 def _webkit(pages, workdir, programs):
-    xvfb = _Xvfb(programs["KORVEL_XVFB"])
-    proxy = SiteProxy()
-    # The driver starts the browser with its own environment.
-    saved = {name: os.environ.get(name) for name in ("DISPLAY", "GDK_BACKEND", "WAYLAND_DISPLAY")}
-    os.environ.update(DISPLAY=xvfb.display, GDK_BACKEND="x11")
-    os.environ.pop("WAYLAND_DISPLAY", None)
-    try:
+    with ExitStack() as stack:
+        xvfb = _Xvfb(programs["KORVEL_XVFB"])
+        stack.callback(xvfb.close)
+        proxy = SiteProxy()
+        stack.callback(proxy.close)
+        # The driver starts the browser with its own environment: the display, and X even
+        # where the session has Wayland.
+        env = {name: value for name, value in os.environ.items() if name != "WAYLAND_DISPLAY"}
+        service = WebKitService(executable_path=programs["KORVEL_WEBKITDRIVER"],
+                                log_path=os.path.join(workdir, "webkitwebdriver.log"),
+                                env={**env, "DISPLAY": xvfb.display, "GDK_BACKEND": "x11"})
+        service.start()
+        stack.callback(service.stop)
         options = webdriver.WebKitGTKOptions()
         options.binary_location = programs["KORVEL_MINIBROWSER"]
-        options.add_argument("--automation")
-        options.add_argument("--ignore-tls-errors")
         options.set_capability("acceptInsecureCerts", True)
-        options.add_argument(f"--proxy=socks5://{proxy.address}")
-        driver = webdriver.WebKitGTK(executable_path=programs["KORVEL_WEBKITDRIVER"], options=options,
-                                     service_log_path=os.path.join(workdir, "webkitwebdriver.log"))
-    except BaseException:
-        proxy.close()
-        xvfb.close()
-        raise
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
-    try:
+        for flag in ("--automation", f"--proxy=socks5://{proxy.address}"):
+            options.add_argument(flag)
+        driver = webdriver.Remote(command_executor=service.service_url, options=options)
+        stack.callback(driver.quit)
         yield WebKit(driver)
-    finally:
-        driver.quit()
-        proxy.close()
-        xvfb.close()
 
 
 # --- Firefox ------------------------------------------------------------------------------
@@ -478,14 +446,16 @@ class Bidi:
         return asyncio.run_coroutine_threadsafe(coroutine, self._loop).result(self.timeout + 5)
 
     async def _read(self):
-        async for text in self._socket:
-            message = json.loads(text)
-            if "id" in message and message["id"] in self._waiting:
-                self._waiting.pop(message["id"]).set_result(message)
-            elif message.get("type") == "event":
-                self.events.append((message["method"], message["params"]))
-        for answer in self._waiting.values():
-            answer.set_exception(BidiError("the browser closed its WebDriver BiDi socket"))
+        try:
+            async for text in self._socket:
+                message = json.loads(text)
+                if message.get("id") in self._waiting:
+                    self._waiting.pop(message["id"]).set_result(message)
+                elif message.get("type") == "event":
+                    self.events.append((message["method"], message["params"]))
+        finally:
+            for answer in self._waiting.values():
+                answer.set_exception(BidiError("the browser closed its WebDriver BiDi socket"))
 
     async def _command(self, method, params):
         command_id = next(self._ids)
@@ -549,13 +519,7 @@ class Firefox(Browser):
     def current_tab(self):
         return self._tab
 
-    def allow_local_network(self, origin):
-        self._set_local_network(origin, "granted")
-
-    def deny_local_network(self, origin):
-        self._set_local_network(origin, "denied")
-
-    def _set_local_network(self, origin, state):
+    def set_local_network(self, origin, state):
         self.bidi.command("permissions.setPermission", descriptor={"name": "loopback-network"}, state=state,
                           origin=origin)
 
@@ -569,11 +533,11 @@ class Firefox(Browser):
         data = self.bidi.command("browsingContext.captureScreenshot", context=self._tab)["data"]
         Path(path).write_bytes(base64.b64decode(data))
 
-    def quit(self):
+    def close(self):
         try:
             self.bidi.command("browser.close")
-        except BidiError:
-            pass
+        except (BidiError, websockets.ConnectionClosed):
+            pass  # it closed its end first
         self.bidi.close()
 
 
@@ -624,7 +588,7 @@ def _firefox(pages, workdir, programs):
         try:
             yield browser
         finally:
-            browser.quit()
+            browser.close()
     finally:
         try:
             proc.wait(timeout=10)
@@ -641,15 +605,18 @@ def _firefox(pages, workdir, programs):
 def start_browser(name, pages):
     """Browser `name` (one of BROWSERS), ready to open `pages`; skips the test when the
     browser is not installed, fails it when the browser is there but does not start."""
-    programs = _binaries(name)
+    programs = {variable: shutil.which(os.environ.get(variable) or default)
+                for variable, default in PROGRAMS[name].items()}
     missing = [variable for variable, program in programs.items() if not program]
     if missing:
         pytest.skip(f"{name} is not installed (or set {', '.join(missing)} to its programs)")
     start = {"chromium": _chromium, "webkit": _webkit, "firefox": _firefox}[name]
     with tempfile.TemporaryDirectory(prefix=f"korvel-{name}-") as workdir, ExitStack() as stack:
+        failure = None
         try:
             browser = stack.enter_context(start(pages, workdir, programs))
         except (WebDriverException, BidiError, OSError, TimeoutError) as error:
-            pytest.fail(f"{name} could not start ({programs}): {getattr(error, 'msg', None) or error}",
-                        pytrace=False)
+            failure = f"{name} could not start ({programs}): {getattr(error, 'msg', None) or error}"
+        if failure:
+            pytest.fail(failure, pytrace=False)
         yield browser

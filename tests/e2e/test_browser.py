@@ -42,34 +42,31 @@ HANDSHAKE_REFUSED = {
     "webkit": None,
 }
 
-# What a page of the allowed site reaches when the user allows or blocks it in the browser's
-# local-network prompt, served over http or over https: its listing, its socket's events,
-# how many of its two requests reach the bridge, and a console line that tells why
-# (None: nothing to look for).
+# What a page of the allowed site reaches, served over http or over https, with each answer
+# of the user to the browser's local-network prompt (a permission state; "prompt": not
+# answered yet): its listing, its socket's events, how many of its two requests reach the
+# bridge, and a console line that tells why (None: nothing to look for).
 WORKS = (LISTING, "open message", 2, None)
+CHROMIUM_BLOCKED = ("error: TypeError: Failed to fetch", "error close(1006)", 0,
+                    "ERR_BLOCKED_BY_LOCAL_NETWORK_ACCESS_CHECKS")
+FIREFOX_BLOCKED = ("error: TypeError: NetworkError when attempting to fetch resource.", "open message", 1,
+                   "CORS request did not succeed")
+FIREFOX_ASKING = ("", "open message", 1, None)  # the fetch waits for the answer; the socket does not
+WEBKIT_HTTPS = ("error: TypeError: Load failed", "error", 0, None)  # and the socket never closes
 REACHED = {
-    "chromium": {  # a blocked page reaches nothing, fetch nor socket
-        ("http", "allow"): WORKS,
-        ("https", "allow"): WORKS,
-        ("http", "block"): ("error: TypeError: Failed to fetch", "error close(1006)", 0,
-                            "ERR_BLOCKED_BY_LOCAL_NETWORK_ACCESS_CHECKS"),
-        ("https", "block"): ("error: TypeError: Failed to fetch", "error close(1006)", 0,
-                             "ERR_BLOCKED_BY_LOCAL_NETWORK_ACCESS_CHECKS"),
-    },
-    "firefox": {  # the prompt gates fetches, not WebSockets
-        ("http", "allow"): WORKS,
-        ("https", "allow"): WORKS,
-        ("http", "block"): ("error: TypeError: NetworkError when attempting to fetch resource.", "open message", 1,
-                            "CORS request did not succeed"),
-        ("https", "block"): ("error: TypeError: NetworkError when attempting to fetch resource.", "open message", 1,
-                             "CORS request did not succeed"),
-    },
-    "webkit": {  # no prompt at all; an https page may not reach http://127.0.0.1, and its socket never closes
-        ("http", "allow"): WORKS,
-        ("https", "allow"): ("error: TypeError: Load failed", "error", 0, None),
-        ("http", "block"): WORKS,
-        ("https", "block"): ("error: TypeError: Load failed", "error", 0, None),
-    },
+    # A blocked page reaches nothing, fetch nor socket; headless Chromium shows no prompt,
+    # and a question nobody answers blocks as well.
+    "chromium": {("http", "granted"): WORKS, ("http", "denied"): CHROMIUM_BLOCKED,
+                 ("http", "prompt"): CHROMIUM_BLOCKED, ("https", "granted"): WORKS,
+                 ("https", "denied"): CHROMIUM_BLOCKED, ("https", "prompt"): CHROMIUM_BLOCKED},
+    # The prompt gates fetches, not WebSockets.
+    "firefox": {("http", "granted"): WORKS, ("http", "denied"): FIREFOX_BLOCKED,
+                ("http", "prompt"): FIREFOX_ASKING, ("https", "granted"): WORKS,
+                ("https", "denied"): FIREFOX_BLOCKED, ("https", "prompt"): FIREFOX_ASKING},
+    # No prompt at all; an https page may reach neither http://127.0.0.1 nor ws://127.0.0.1.
+    "webkit": {("http", "granted"): WORKS, ("http", "denied"): WORKS, ("http", "prompt"): WORKS,
+               ("https", "granted"): WEBKIT_HTTPS, ("https", "denied"): WEBKIT_HTTPS,
+               ("https", "prompt"): WEBKIT_HTTPS},
 }
 
 
@@ -99,7 +96,7 @@ def open_wallet_page(browser, pages, bridge, site, secure=False, user_allows_now
     """Opens the wallet page of `site` in the current tab; `params` go into its query.
     `user_allows_now`: the user answers the Local Network Access prompt with "allow"."""
     if user_allows_now:
-        browser.allow_local_network(pages.origin(site, secure))
+        browser.set_local_network(pages.origin(site, secure), "granted")
     browser.console()
     query = urlencode({"bridge": f"127.0.0.1:{bridge.port}", **params})
     browser.open(f"{pages.url(site, 'wallet.html', secure)}?{query}")
@@ -136,15 +133,13 @@ def test_page_of_an_allowed_site_lists_the_wallet_and_exchanges_with_it(browser,
 
 
 @pytest.mark.parametrize("scheme", ["http", "https"])
-@pytest.mark.parametrize("answer", ["allow", "block"])
+@pytest.mark.parametrize("answer", ["granted", "denied", "prompt"])
 def test_what_the_browser_lets_a_page_reach(browser, pages, bridge, scheme, answer):
-    # Shows that the pages here go through each browser's check as real sites do.
+    # Also shows that the pages here go through each browser's check as real sites do.
     listing, socket, requests, console_line = REACHED[browser.name][(scheme, answer)]
     secure = scheme == "https"
-    if answer == "block":
-        browser.deny_local_network(pages.origin(ALLOWED_SITE, secure))
-    open_wallet_page(browser, pages, bridge, ALLOWED_SITE, secure=secure, user_allows_now=answer == "allow",
-                     path=LISTED_PATH)
+    browser.set_local_network(pages.origin(ALLOWED_SITE, secure), answer)
+    open_wallet_page(browser, pages, bridge, ALLOWED_SITE, secure=secure, user_allows_now=False, path=LISTED_PATH)
     browser.wait_for_text("socket", lambda text: text == socket)
     browser.wait_for_text("devices", lambda text: text == listing)
     if socket == "error":
