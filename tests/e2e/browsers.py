@@ -2,7 +2,7 @@
 opening the pages of tests/browser from made-up site names and reading what the page
 recorded, through one small interface (`Browser`).
 
-    with serve_pages(SITES) as pages, start_browser("firefox", pages, workdir) as browser:
+    with serve_pages(SITES) as pages, start_browser("firefox", pages) as browser:
         browser.open(pages.url(ALLOWED_SITE, "wallet.html"))
         browser.wait_for_text("socket", lambda text: "close" in text)
 
@@ -538,7 +538,6 @@ class Firefox(Browser):
             self.bidi.command("browser.close")
         except (BidiError, websockets.ConnectionClosed):
             pass  # it closed its end first
-        self.bidi.close()
 
 
 def _firefox_prefs(pages):
@@ -561,41 +560,46 @@ def _firefox_prefs(pages):
     }
 
 
+def _bidi_port(profile, proc, log_path):
+    """The port of Firefox's WebDriver BiDi endpoint, once it has written it into the profile."""
+    announced = profile / "WebDriverBiDiServer.json"
+    deadline = time.monotonic() + START_TIMEOUT
+    while not announced.exists() or not announced.read_text().strip().endswith("}"):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise OSError(f"Firefox announced no WebDriver BiDi port (exit status {proc.poll()}): "
+                          f"{log_path.read_text(errors='replace')[-2000:]}")
+        time.sleep(0.05)
+    return json.loads(announced.read_text())["ws_port"]
+
+
+def _end(proc, grace=5):
+    """Gives a process that was asked to quit `grace` seconds, then kills it."""
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 @contextmanager
 def _firefox(pages, workdir, programs):
     profile = Path(workdir) / "profile"
     profile.mkdir()
     (profile / "user.js").write_text("".join(f"user_pref({json.dumps(name)}, {json.dumps(value)});\n"
                                              for name, value in _firefox_prefs(pages).items()))
-    log = open(Path(workdir) / "firefox.log", "wb")
-    proc = subprocess.Popen([programs["KORVEL_FIREFOX"], "--headless", "--no-remote", "--profile", str(profile),
-                             "--remote-debugging-port", "0", "about:blank"],
-                            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-    try:
-        announced = profile / "WebDriverBiDiServer.json"
-        deadline = time.monotonic() + START_TIMEOUT
-        while not announced.exists():
-            if proc.poll() is not None or time.monotonic() > deadline:
-                raise OSError(f"Firefox announced no WebDriver BiDi port (exit status {proc.poll()}): "
-                              f"{(Path(workdir) / 'firefox.log').read_text(errors='replace')[-2000:]}")
-            time.sleep(0.05)
-        while not (server := announced.read_text()).strip().endswith("}"):
-            time.sleep(0.05)
-        port = json.loads(server)["ws_port"]
-        bidi = Bidi(f"ws://127.0.0.1:{port}/session")
+    log_path = Path(workdir) / "firefox.log"
+    with ExitStack() as stack:
+        log = stack.enter_context(open(log_path, "wb"))
+        proc = subprocess.Popen([programs["KORVEL_FIREFOX"], "--headless", "--no-remote", "--profile", str(profile),
+                                 "--remote-debugging-port", "0", "about:blank"],
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        stack.callback(_end, proc)
+        bidi = Bidi(f"ws://127.0.0.1:{_bidi_port(profile, proc, log_path)}/session")
+        stack.callback(bidi.close)
         bidi.command("session.new", capabilities={"alwaysMatch": {"acceptInsecureCerts": True}})
         browser = Firefox(bidi)
-        try:
-            yield browser
-        finally:
-            browser.close()
-    finally:
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        log.close()
+        stack.callback(browser.close)
+        yield browser
 
 
 # --- starting one ---------------------------------------------------------------------------
