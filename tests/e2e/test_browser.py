@@ -215,3 +215,13 @@ def test_second_tab_takes_the_wallet_over(browser, pages, bridge):
     finally:
         browser.switch_to(first)
         browser.close_tab(second)
+
+
+def test_unplugged_wallet_closes_the_page_socket(browser, pages, played_bridge):
+    # The test plays the wallet, so it can plug and unplug it while a real page watches.
+    bridge, fake = played_bridge(devices=[dict(path=WALLET_PATH, responder="u2f")])
+    open_wallet_page(browser, pages, bridge, ALLOWED_SITE)
+    browser.wait_for_text("socket", lambda text: text == "open message")
+    fake.unplug(WALLET_PATH)
+    assert browser.wait_for_text("socket", lambda text: "close" in text) == "open message close(1000)"
+    bridge.wait_for_log("Device was plugged out")
