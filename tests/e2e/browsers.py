@@ -49,6 +49,8 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.service import Service as ChromeService
 from selenium.webdriver.webkitgtk.service import Service as WebKitService
 
+from conftest import end_process
+
 PAGES_DIR = Path(__file__).resolve().parent.parent / "browser"
 BROWSERS = ("chromium", "webkit", "firefox")
 START_TIMEOUT = 30
@@ -380,12 +382,7 @@ class _Xvfb:
         self.display = f":{number}"
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc)
 
 
 class WebKit(_SeleniumBrowser):
