@@ -213,7 +213,7 @@ README_COMMANDS = {
     "cmake -S . -B build -G Ninja && cmake --build build": "configure",
     "brew install cmake ninja pkg-config boost hidapi nghttp2 spdlog fmt cli11 nlohmann-json googletest "
     "google-benchmark": None,
-    "cmake --preset default && cmake --build --preset default && ctest --preset default": None,
+    "cmake --preset default && cmake --build --preset default": None,
     "cmake --install build --prefix ~/.local --strip": None,
     "cp ~/.local/Library/LaunchAgents/example.korvel.bridge.plist ~/Library/LaunchAgents/": None,
     "launchctl bootstrap gui/$(id -u) ~/Library/LaunchAgents/example.korvel.bridge.plist": None,
