@@ -38,11 +38,13 @@ function(korvel_install_with_binary_path template destination)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\" TYPE FILE FILES \"${staged}\")")
 endfunction()
 
-# systemd and udev look in lib/ under the prefix, whatever the libdir of the platform.
-korvel_install_with_binary_path(${CMAKE_CURRENT_SOURCE_DIR}/packaging/korvel-bridge.service.in lib/systemd/user)
-install(FILES packaging/70-korvel02.rules DESTINATION lib/udev/rules.d)
+# Each platform's service manager: launchd on macOS; systemd and udev elsewhere, which
+# look in lib/ under the prefix, whatever the libdir of the platform.
 if(APPLE)
   korvel_install_with_binary_path(${CMAKE_CURRENT_SOURCE_DIR}/packaging/example.korvel.bridge.plist.in Library/LaunchAgents)
+else()
+  korvel_install_with_binary_path(${CMAKE_CURRENT_SOURCE_DIR}/packaging/korvel-bridge.service.in lib/systemd/user)
+  install(FILES packaging/70-korvel02.rules DESTINATION lib/udev/rules.d)
 endif()
 
 # The licence in Debian's machine-readable form: its text indented, blank lines as " .".

@@ -10,7 +10,7 @@ build_pkgs=(
 )
 test_pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-format-19
+  clang-19 libclang-rt-19-dev libc++-19-dev libc++abi-19-dev clang-format-19
   python3 python3-pytest python3-websockets python3-requests python3-selenium python3-fido2
   chromium chromium-driver webkit2gtk-driver xvfb firefox-esr openssl
   curl nghttp2-client wrk nginx-light procps groff-base

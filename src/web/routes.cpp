@@ -129,7 +129,7 @@ boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& requ
 
     // 3: the status page, for any method and any origin.
     if (segments.empty()) co_return status_page(addr_);
-    refusals.push_back(NotFound{});
+    refusals.emplace_back(NotFound{});
 
     // 4: the bridge's version.
     if (auto r = all_of(get, [&] { return path_is(segments, {"api", "info"}); }, origin_allowed); !r) {

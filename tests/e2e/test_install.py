@@ -8,6 +8,7 @@ import plistlib
 import re
 import shlex
 import shutil
+import socket
 import subprocess
 import sys
 import tarfile
@@ -29,7 +30,10 @@ COPYRIGHT = "share/doc/korvel-bridge/copyright"
 CHANGELOG = "share/doc/korvel-bridge/changelog.Debian.gz"
 # With the lintian override of a first release (KORVEL_PACKAGE_RELEASE 1, the tests' build).
 LINTIAN_OVERRIDES = "share/lintian/overrides/korvel-bridge"
-INSTALLED = ["bin/korvel-bridge", UNIT, UDEV_RULE, MAN_PAGE, COPYRIGHT, CHANGELOG, LINTIAN_OVERRIDES]
+LAUNCH_AGENT = "Library/LaunchAgents/example.korvel.bridge.plist"
+# launchd's agent on macOS, systemd's unit and udev's rule elsewhere.
+SERVICE_FILES = [LAUNCH_AGENT] if sys.platform == "darwin" else [UNIT, UDEV_RULE]
+INSTALLED = ["bin/korvel-bridge", *SERVICE_FILES, MAN_PAGE, COPYRIGHT, CHANGELOG, LINTIAN_OVERRIDES]
 VERSION_LINE = "KorvelBridge 1.5.0"
 PACKAGE_VERSION = "1.5.0-1"
 
@@ -139,8 +143,8 @@ def test_install_lays_out_a_prefix(prefix):
         assert is_stripped(prefix / "bin/korvel-bridge")
     with gzip.open(prefix / MAN_PAGE, "rt") as man, open(os.path.join(BUILD_DIR, "packaging/korvel-bridge.1")) as built:
         assert man.read() == built.read()
-    launch_agents = prefix / "Library/LaunchAgents"
-    assert (launch_agents / "example.korvel.bridge.plist").is_file() == (sys.platform == "darwin")
+    assert (prefix / LAUNCH_AGENT).is_file() == (sys.platform == "darwin")
+    assert (prefix / UNIT).is_file() == (prefix / UDEV_RULE).is_file() == (sys.platform != "darwin")
 
 
 def test_unit_starts_the_installed_binary_without_privileges(prefix):
@@ -183,14 +187,37 @@ def test_udev_rule_gives_the_seat_user_the_wallets_hidraw_node(prefix):
         'TAG+="uaccess"']
 
 
-def test_launch_agent_is_a_plist_that_keeps_the_bridge_running():
+def test_launch_agent_restarts_the_bridge_after_a_crash_but_not_on_a_taken_port():
     if not SOURCE_DIR:
         pytest.skip("KORVEL_SOURCE_DIR is not set (run through ctest)")
     with open(os.path.join(SOURCE_DIR, "packaging/example.korvel.bridge.plist.in"), "rb") as f:
         agent = plistlib.load(f)
     assert agent["Label"] == "example.korvel.bridge"
-    assert agent["ProgramArguments"] == ["@KORVEL_BRIDGE_PATH@"]  # filled in with the installed path
-    assert agent["RunAtLoad"] is True and agent["KeepAlive"] is True
+    assert agent["ProgramArguments"][-1] == "@KORVEL_BRIDGE_PATH@"  # filled in with the installed path
+    # Again after a crash or status 0 (the watch for wallets ended); not after status 1 or 2.
+    assert agent["RunAtLoad"] is True and agent["KeepAlive"] == {"SuccessfulExit": True, "Crashed": True}
+    assert agent["ThrottleInterval"] >= 10
+
+
+def test_launch_agent_command_logs_to_the_users_library_and_keeps_the_exit_status(tmp_path):
+    """The agent's command as launchd runs it, in a home of the test's own, on a taken port."""
+    if not SOURCE_DIR or not BRIDGE_BIN:
+        pytest.skip("KORVEL_SOURCE_DIR or KORVEL_BRIDGE_BIN is not set (run through ctest)")
+    with open(os.path.join(SOURCE_DIR, "packaging/example.korvel.bridge.plist.in"), "rb") as f:
+        command = plistlib.load(f)["ProgramArguments"]
+    (tmp_path / "Library/Logs").mkdir(parents=True)
+    env = dict(os.environ, HOME=str(tmp_path))
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        args = [BRIDGE_BIN if arg == "@KORVEL_BRIDGE_PATH@" else arg for arg in command] + ["--port", str(port)]
+        result = subprocess.run(args, capture_output=True, text=True, timeout=60, env=env)
+    # launchd sees the bridge's own status: 2, which its KeepAlive conditions do not restart.
+    assert result.returncode == 2, result.stderr
+    assert result.stderr == ""
+    log = (tmp_path / "Library/Logs/korvel-bridge.log").read_text()
+    assert f"error binding to 127.0.0.1:{port}" in log, log
 
 
 def test_deb_installs_the_same_files_under_usr(deb, prefix):
@@ -283,9 +310,17 @@ def test_packaged_binary_has_debians_hardening(deb):
     _, root = deb
     report = subprocess.run(["hardening-check", str(root / "usr/bin/korvel-bridge")],
                             capture_output=True, text=True, timeout=60).stdout
-    for feature in ("Position Independent Executable", "Stack protected", "Fortify Source functions",
-                    "Read-only relocations", "Immediate binding"):
-        assert re.search(rf"^ {feature}: yes\b", report, re.M), report
+    features = dict(re.findall(r"^ ([^:]+): (.*)$", report, re.M))
+    assert {"Position Independent Executable", "Stack protected", "Fortify Source functions", "Read-only relocations",
+            "Immediate binding", "Stack clash protection", "Control flow integrity"} <= set(features), report
+    # The build's own binary still names its compilers.
+    if "clang version" in run("readelf", "-p", ".comment", BRIDGE_BIN).stdout:
+        # hardening-check knows GCC's probe loop only; clang probes each page with a store.
+        need_tool("objdump", "binutils")
+        code = run("objdump", "-d", "--no-show-raw-insn", str(root / "usr/bin/korvel-bridge")).stdout
+        assert re.search(r"sub\s+\$0x1000,%rsp\n\s*[0-9a-f]+:\s+movq\s+\$0x0,\(%rsp\)", code)
+        features.pop("Stack clash protection")
+    assert all(value.startswith("yes") for value in features.values()), report
 
 
 def test_deb_installs_and_removes_system_wide(deb):

@@ -166,7 +166,9 @@ TEST_F(PresenceTest, OneNotificationPollsAnEmptyBusForFiveSecondsThenWaits) {
 TEST_F(PresenceTest, ANotificationDuringARunStartsAnotherRightAfterIt) {
     fake_hidapi::unplug(path);
     clock_.on_sleep = [this](TestClock& clock) {
-        if (clock.sleeps == 3) EXPECT_TRUE(notifier_->try_send());
+        if (clock.sleeps == 3) {
+            EXPECT_TRUE(notifier_->try_send());
+        }
     };
     start_detector();
     ASSERT_TRUE(went_idle(2));
