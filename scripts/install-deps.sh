@@ -23,7 +23,7 @@ test_pkgs=(
 cross_arm64_pkgs=(
   crossbuild-essential-arm64 qemu-user-static
   libboost-url1.81-dev:arm64 libhidapi-dev:arm64 libnghttp2-dev:arm64 libspdlog-dev:arm64 libfmt-dev:arm64
-  libgtest-dev:arm64 libgmock-dev:arm64
+  libudev-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
 )
 
 want=("${build_pkgs[@]}")
