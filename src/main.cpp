@@ -134,7 +134,7 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
     asio::ip::tcp::endpoint addr(asio::ip::address_v4::loopback(), *port);
     print_line("listening on http://" + http::address_text(addr));
 
-    const auto routes = web::RouteTree::create(*devices, notifier, addr);
+    const auto routes = web::RouteTree::create(*devices, notifier, watches, addr);
     int status = 0;
     asio::co_spawn(
         main_context,

@@ -73,8 +73,8 @@ protected:
         auto [notifier, notified] = sync::make_notify_channel(1);
         notified_.emplace(std::move(notified));
         notifier_.emplace(notifier);
-        routes_.emplace(
-            RouteTree::create(*devices_, std::move(notifier), tcp::endpoint(asio::ip::address_v4::loopback(), 8178)));
+        routes_.emplace(RouteTree::create(*devices_, std::move(notifier), usb::PresenceWatches(),
+                                          tcp::endpoint(asio::ip::address_v4::loopback(), 8178)));
         records().clear();
     }
 
