@@ -114,6 +114,7 @@ asio::awaitable<boost::system::error_code> accept_one(tcp::acceptor& acceptor, c
 }  // namespace
 
 boost::system::result<tcp::acceptor, std::string> listen(asio::any_io_executor executor, tcp::endpoint addr) {
+    raise_limit();
     tcp::acceptor acceptor(std::move(executor));
     boost::system::error_code ec;
     if (acceptor.open(addr.protocol(), ec); !ec)
@@ -125,7 +126,6 @@ boost::system::result<tcp::acceptor, std::string> listen(asio::any_io_executor e
 }
 
 asio::awaitable<std::string> server(const Handler& handler, tcp::acceptor acceptor, runtime::WorkerPool& workers) {
-    raise_limit();
     server_log().info("listening on http://{}", address_text(acceptor.local_endpoint()));
 
     auto accepted = std::make_shared<Accepted>(static_cast<std::uint64_t>(acceptor.native_handle()) + 1);

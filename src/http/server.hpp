@@ -13,7 +13,8 @@
 
 namespace korvel::http {
 
-// The listening socket on `addr`, or why it could not be set up ("error binding to ...").
+// The listening socket on `addr`, or why it could not be set up ("error binding to ..."); first
+// raises the descriptor limit as far as the system lets it.
 boost::system::result<boost::asio::ip::tcp::acceptor, std::string> listen(boost::asio::any_io_executor executor,
                                                                           boost::asio::ip::tcp::endpoint addr);
 
