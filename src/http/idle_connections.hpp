@@ -55,7 +55,7 @@ private:
         boost::asio::ip::tcp::socket* socket;
         // Guarded by the table's mutex: whether `at` is still in the table.
         bool listed = true;
-        Entries::iterator at;
+        Entries::iterator at{};
     };
 
     void leave(Target& target);

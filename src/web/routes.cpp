@@ -139,7 +139,7 @@ boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& requ
 
     // 4: the status page, for any method and any origin.
     if (segments.empty()) co_return status_page(addr_);
-    refusals.push_back(NotFound{});
+    refusals.emplace_back(NotFound{});
 
     // 5: the bridge's version.
     if (auto r = all_of(get, [&] { return path_is(segments, {"api", "info"}); }, origin_allowed); !r) {

@@ -109,7 +109,7 @@ TEST(IdleConnections, WorkersAndTheAcceptLoopShareTheTable) {
         contexts.push_back(std::make_unique<asio::io_context>(1));
         guards.push_back(asio::make_work_guard(*contexts.back()));
     }
-    std::vector<std::jthread> threads;
+    std::vector<std::thread> threads;
     for (auto& io : contexts) threads.emplace_back([&io = *io] { io.run(); });
 
     std::latch finished(kWorkers);
@@ -146,7 +146,7 @@ TEST(IdleConnections, WorkersAndTheAcceptLoopShareTheTable) {
     stop = true;
     finished.wait();
     guards.clear();
-    threads.clear();  // joins once every queued close has run
+    for (auto& thread : threads) thread.join();  // once every queued close has run
     connections.clear();
     EXPECT_EQ(idle.size(), 0u);
     // Only closes taken out of the table reach a socket, and only while it still waits.

@@ -201,7 +201,9 @@ TEST_F(Guards, OriginAllowedWebDomains) {
             EXPECT_EQ(outcome(origin_guard(origin)), allowed ? "pass" : "NonLocalIp");
             auto recorded = records();
             ASSERT_EQ(recorded.size(), allowed ? 1u : 2u);
-            if (!allowed) EXPECT_EQ(recorded[1].message.substr(0, kOriginWarning.size() + 2), kOriginWarning + ": ");
+            if (!allowed) {
+                EXPECT_EQ(recorded[1].message.substr(0, kOriginWarning.size() + 2), kOriginWarning + ": ");
+            }
         }
     }
 }
