@@ -15,6 +15,7 @@ click "allow", and the bridge must refuse the page all the same.
 """
 import json
 import os
+import re
 import tempfile
 from pathlib import Path
 from urllib.parse import urlencode
@@ -225,3 +226,49 @@ def test_unplugged_wallet_closes_the_page_socket(browser, pages, played_bridge):
     fake.unplug(WALLET_PATH)
     assert browser.wait_for_text("socket", lambda text: "close" in text) == "open message close(1000)"
     bridge.wait_for_log("Device was plugged out")
+
+
+def test_a_page_follows_plug_open_takeover_and_unplug_through_the_event_stream(browser, pages, played_bridge):
+    bridge, fake = played_bridge()
+    browser.set_local_network(pages.origin(ALLOWED_SITE), "granted")
+    browser.open(f"{pages.url(ALLOWED_SITE, 'events.html')}?{urlencode({'bridge': f'127.0.0.1:{bridge.port}'})}")
+    free, held = f"{LISTED_PATH}:free", f"{LISTED_PATH}:held"
+    seen = ["none"]
+    browser.wait_for_text("events", lambda text: text == " ".join(seen))
+    fake.plug(WALLET_PATH, responder="echo")
+    seen.append(free)
+    browser.wait_for_text("events", lambda text: text == " ".join(seen))
+
+    browser.run("talk(arguments[0]);", LISTED_PATH)
+    seen.append(held)
+    browser.wait_for_text("events", lambda text: text == " ".join(seen))
+    browser.run("talk(arguments[0]);", LISTED_PATH)
+    sockets = browser.wait_for_text("sockets", lambda text: "1:close" in text and "2:open" in text)
+    # The wallet is taken before the newer page sees its socket open: either may show first.
+    assert sorted(re.findall(r"\d+:\w+(?:\([^)]*\))?", sockets)) == \
+        ["1:close(1000,taken over by another page)", "1:open", "2:open"]
+    fake.unplug(WALLET_PATH)
+    assert browser.wait_for_text("sockets", lambda text: "2:close" in text).endswith(" 2:close(1000,wallet unplugged)")
+    seen.append("none")  # and no event for the takeover, which left the wallet held
+    browser.wait_for_text("events", lambda text: text == " ".join(seen))
+
+    fake.plug(WALLET_PATH, responder="none")
+    seen.append(free)
+    browser.wait_for_text("events", lambda text: text == " ".join(seen))
+    browser.run("talk(arguments[0]);", LISTED_PATH)
+    seen.append(held)
+    browser.wait_for_text("events", lambda text: text == " ".join(seen))
+    assert fake.wait_for_blocked_read(WALLET_PATH)  # the page's PING waits for its answer
+    fake.fail_reads(WALLET_PATH)
+    assert browser.wait_for_text("sockets", lambda text: "3:close" in text).endswith(" 3:close(1000,wallet failed)")
+    seen.append(free)
+    browser.wait_for_text("events", lambda text: text == " ".join(seen))
+    assert browser.text("stream") == "open"
+
+
+def test_with_port_0_the_status_page_asks_the_port_the_system_chose(browser, start_bridge):
+    bridge = start_bridge(args=["--port", "0"], wait=False)
+    bridge.wait_for_log("listening on http://127.0.0.1:")
+    port = int(bridge.stdout().splitlines()[-1].rsplit(":", 1)[1])
+    browser.open(f"http://127.0.0.1:{port}/")
+    assert browser.wait_for_text("api", lambda text: text != "") == "api version = 1.5.0"
