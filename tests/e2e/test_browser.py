@@ -232,37 +232,37 @@ def test_a_page_follows_plug_open_takeover_and_unplug_through_the_event_stream(b
     bridge, fake = played_bridge()
     browser.set_local_network(pages.origin(ALLOWED_SITE), "granted")
     browser.open(f"{pages.url(ALLOWED_SITE, 'events.html')}?{urlencode({'bridge': f'127.0.0.1:{bridge.port}'})}")
-    free, held = f"{LISTED_PATH}:free", f"{LISTED_PATH}:held"
-    seen = ["none"]
-    browser.wait_for_text("events", lambda text: text == " ".join(seen))
-    fake.plug(WALLET_PATH, responder="echo")
-    seen.append(free)
-    browser.wait_for_text("events", lambda text: text == " ".join(seen))
+    seen = []
 
+    def expect(*words):
+        """The page has shown these events next, and no others."""
+        seen.extend(words)
+        browser.wait_for_text("events", lambda text: text == " ".join(seen))
+
+    def plug_and_open(responder, socket):
+        fake.plug(WALLET_PATH, responder=responder)
+        expect(f"{LISTED_PATH}:free")
+        browser.run("talk(arguments[0]);", LISTED_PATH)
+        expect(f"{LISTED_PATH}:held")
+        return lambda: browser.wait_for_text("sockets", lambda text: f"{socket}:close" in text)
+
+    expect("none")
+    first_closed = plug_and_open("echo", 1)
     browser.run("talk(arguments[0]);", LISTED_PATH)
-    seen.append(held)
-    browser.wait_for_text("events", lambda text: text == " ".join(seen))
-    browser.run("talk(arguments[0]);", LISTED_PATH)
-    sockets = browser.wait_for_text("sockets", lambda text: "1:close" in text and "2:open" in text)
+    first_closed()
+    sockets = browser.wait_for_text("sockets", lambda text: "2:open" in text)
     # The wallet is taken before the newer page sees its socket open: either may show first.
     assert sorted(re.findall(r"\d+:\w+(?:\([^)]*\))?", sockets)) == \
         ["1:close(1000,taken over by another page)", "1:open", "2:open"]
     fake.unplug(WALLET_PATH)
     assert browser.wait_for_text("sockets", lambda text: "2:close" in text).endswith(" 2:close(1000,wallet unplugged)")
-    seen.append("none")  # and no event for the takeover, which left the wallet held
-    browser.wait_for_text("events", lambda text: text == " ".join(seen))
+    expect("none")  # and no event for the takeover, which left the wallet held
 
-    fake.plug(WALLET_PATH, responder="none")
-    seen.append(free)
-    browser.wait_for_text("events", lambda text: text == " ".join(seen))
-    browser.run("talk(arguments[0]);", LISTED_PATH)
-    seen.append(held)
-    browser.wait_for_text("events", lambda text: text == " ".join(seen))
+    third_closed = plug_and_open("none", 3)
     assert fake.wait_for_blocked_read(WALLET_PATH)  # the page's PING waits for its answer
     fake.fail_reads(WALLET_PATH)
-    assert browser.wait_for_text("sockets", lambda text: "3:close" in text).endswith(" 3:close(1000,wallet failed)")
-    seen.append(free)
-    browser.wait_for_text("events", lambda text: text == " ".join(seen))
+    assert third_closed().endswith(" 3:close(1000,wallet failed)")
+    expect(f"{LISTED_PATH}:free")
     assert browser.text("stream") == "open"
 
 

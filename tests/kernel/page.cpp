@@ -59,8 +59,9 @@ asio::awaitable<http::response<http::string_body>> get(const std::string& target
 namespace {
 
 DeviceList devices_of(const std::string& json) {
+    const auto document = nlohmann::json::parse(json);
     DeviceList out;
-    for (const auto& d : nlohmann::json::parse(json).at("devices"))
+    for (const auto& d : document.at("devices"))
         out.emplace_back(d.at("path").get<std::string>(), d.at("product").get<std::string>());
     return out;
 }
