@@ -272,3 +272,14 @@ def test_with_port_0_the_status_page_asks_the_port_the_system_chose(browser, sta
     port = int(bridge.stdout().splitlines()[-1].rsplit(":", 1)[1])
     browser.open(f"http://127.0.0.1:{port}/")
     assert browser.wait_for_text("api", lambda text: text != "") == "api version = 1.5.0"
+
+
+@pytest.mark.parametrize("answer", ["granted", "denied"])
+def test_the_event_stream_is_gated_as_fetch_is(browser, pages, bridge, answer):
+    browser.set_local_network(pages.origin(ALLOWED_SITE), answer)
+    browser.open(f"{pages.url(ALLOWED_SITE, 'events.html')}?{urlencode({'bridge': f'127.0.0.1:{bridge.port}'})}")
+    gated = answer == "denied" and browser.name != "webkit"  # WebKit has no local-network check
+    stream = browser.wait_for_text("stream", lambda text: text != "")
+    assert stream.split(" ")[0] == ("error" if gated else "open")
+    assert browser.wait_for_text("events", lambda text: gated or text != "") == ("" if gated else f"{LISTED_PATH}:free")
+    assert bridge.stderr_settled().count("Client connected") == (0 if gated else 1), bridge.stderr()
