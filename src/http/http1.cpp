@@ -161,7 +161,7 @@ asio::awaitable<void> write_streamed(Connection& connection, const Http1Request&
     for (auto& [name, value] : streamed.head.headers) head.insert(name, value);
     // Chunked framing came with HTTP/1.1; before it, the end of the connection ends the body.
     const bool chunked = request.version() >= 11;
-    head.keep_alive(chunked && request.keep_alive());
+    head.keep_alive(false);
     head.chunked(chunked);
     bhttp::response_serializer<bhttp::empty_body> serializer(head);
     boost::system::error_code ec;

@@ -1,6 +1,6 @@
 """Reads a bridge's event stream, GET /api/v1/events, as a page's EventSource would.
 
-    events = EventStream(bridge.port)               # HTTP/1.1; http2=True for HTTP/2
+    events = EventStream(bridge.port)               # HTTP/1.1; protocol="2" or "1.0"
     events.status, events.headers                    # the reply's head
     event = events.next()                            # {"id": 3, "event": "devices", "data": {...}}
     events.close()
@@ -17,8 +17,10 @@ import time
 
 
 class EventStream:
-    def __init__(self, port, http2=False, headers=(), timeout=30.0):
-        args = ["curl", "-sS", "-N", "-i", "--http2-prior-knowledge" if http2 else "--http1.1"]
+    PROTOCOLS = {"1.0": "--http1.0", "1.1": "--http1.1", "2": "--http2-prior-knowledge"}
+
+    def __init__(self, port, protocol="1.1", headers=(), timeout=30.0):
+        args = ["curl", "-sS", "-N", "-i", self.PROTOCOLS[protocol]]
         for name, value in headers:
             args += ["-H", f"{name}: {value}"]
         self.proc = subprocess.Popen([*args, f"http://127.0.0.1:{port}/api/v1/events"], stdout=subprocess.PIPE,

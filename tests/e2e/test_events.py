@@ -17,7 +17,7 @@ TIMEOUT = 30.0
 PUSHED = 10.0 if os.environ.get("KORVEL_SANITIZE") else 5.0
 PATH = "virtual/korvel02:1"
 ALLOWED = "http://localhost:3000"
-PROTOCOLS = pytest.mark.parametrize("http2", [False, True], ids=["http1", "http2"])
+PROTOCOLS = pytest.mark.parametrize("protocol", ["1.1", "2"], ids=["http1", "http2"])
 
 
 def wallet(path=PATH, held=False):
@@ -57,17 +57,17 @@ def attached(played_bridge, *paths, env=None):
     return bridge, fake
 
 
-@PROTOCOLS
-def test_the_first_event_comes_at_once_with_the_stream_headers(played_bridge, streams, http2):
+@pytest.mark.parametrize("protocol", ["1.1", "2", "1.0"], ids=["http1", "http2", "http1.0"])
+def test_the_first_event_comes_at_once_with_the_stream_headers(played_bridge, streams, protocol):
     bridge, _ = attached(played_bridge, PATH)
-    events = streams(bridge, http2=http2, headers=[("Origin", ALLOWED)])
+    events = streams(bridge, protocol=protocol, headers=[("Origin", ALLOWED)])
     assert events.status == 200
     assert events.headers["content-type"] == "text/event-stream"
     assert events.headers["cache-control"] == "no-store"
     assert (events.headers["access-control-allow-origin"], events.headers["vary"]) == (ALLOWED, "Origin")
     assert "content-length" not in events.headers
-    if not http2:
-        assert events.headers["transfer-encoding"] == "chunked"
+    # Chunked over HTTP/1.1; before it the body ends with the connection.
+    assert events.headers.get("transfer-encoding") == ("chunked" if protocol == "1.1" else None)
     first = events.next()
     assert first["event"] == "devices" and first["id"] > 0
     assert first["data"] == listing(wallet())
@@ -106,9 +106,9 @@ def test_a_refused_request_gets_what_the_device_list_gets(start_bridge, method, 
 
 
 @PROTOCOLS
-def test_held_follows_the_pages_through_a_takeover(played_bridge, streams, pages, http2):
+def test_held_follows_the_pages_through_a_takeover(played_bridge, streams, pages, protocol):
     bridge, _ = attached(played_bridge, PATH)
-    events = streams(bridge, http2=http2)
+    events = streams(bridge, protocol=protocol)
     first = events.next_event()
     assert first["data"] == listing(wallet())
 
@@ -141,9 +141,9 @@ def test_no_event_without_a_change(played_bridge, streams):
 
 
 @PROTOCOLS
-def test_without_device_events_an_open_stream_sees_plugs_and_unplugs(played_bridge, streams, http2):
+def test_without_device_events_an_open_stream_sees_plugs_and_unplugs(played_bridge, streams, protocol):
     bridge, fake = attached(played_bridge)
-    events = streams(bridge, http2=http2)
+    events = streams(bridge, protocol=protocol)
     assert events.next_event()["data"] == listing()
     # Longer than polling would go on after a request with no wallet (5 s): the stream keeps it going.
     scans = bridge.stderr().count("scan: ")
@@ -210,7 +210,7 @@ def test_the_65th_stream_is_refused_until_one_goes(played_bridge):
 
 def test_streams_stay_open_past_the_keep_alive_time_out(played_bridge, streams):
     bridge, fake = attached(played_bridge)
-    kept = [streams(bridge), streams(bridge, http2=True)]
+    kept = [streams(bridge), streams(bridge, protocol="2")]
     started = time.monotonic()
     for events in kept:
         assert events.next()["data"] == listing()
