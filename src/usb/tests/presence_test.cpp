@@ -252,7 +252,9 @@ TEST_F(PresenceTest, WithDeviceEventsANotificationRefreshesOnceAndTheNextComesAP
         ASSERT_GE(sleeps.size(), std::size_t{burst});
         for (int i = 0; i < burst; ++i) {
             EXPECT_EQ(sleeps[i].first, 1 + i) << "sleep " << i;
-            if (i > 0) EXPECT_EQ(sleeps[i].second - sleeps[i - 1].second, poll_interval) << "sleep " << i;
+            if (i > 0) {
+                EXPECT_EQ(sleeps[i].second - sleeps[i - 1].second, poll_interval) << "sleep " << i;
+            }
         }
     }
     ASSERT_TRUE(fire_and_refresh(2 + burst));
