@@ -22,7 +22,8 @@ Clock::time_point due(const Wait& wait) {
         case Phase::idle: return wait.since + timeouts::keep_alive;
         case Phase::reply: return wait.since + timeouts::reply_write;
         case Phase::closing: return wait.since + timeouts::lingering_close;
-        case Phase::serving: break;
+        case Phase::serving:
+        case Phase::streaming: break;
     }
     return never;
 }

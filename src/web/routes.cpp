@@ -92,8 +92,9 @@ Check all_of(Checks&&... checks) {
 
 }  // namespace
 
-RouteTree RouteTree::create(usb::UsbDevices devices, sync::NotifySender notifier, boost::asio::ip::tcp::endpoint addr) {
-    return RouteTree(std::move(devices), std::move(notifier), http::address_text(addr));
+RouteTree RouteTree::create(usb::UsbDevices devices, sync::NotifySender notifier, usb::PresenceWatches watches,
+                            boost::asio::ip::tcp::endpoint addr) {
+    return RouteTree(std::move(devices), std::move(notifier), std::move(watches), http::address_text(addr));
 }
 
 boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& request) const {
@@ -127,11 +128,20 @@ boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& requ
         co_return reply;
     }
 
-    // 3: the status page, for any method and any origin.
+    // 3: the device list as it changes.
+    if (auto r = all_of(get, [&] { return path_is(segments, {"api", "v1", "events"}); }, origin_allowed); !r) {
+        refusals.push_back(r.error());
+    } else {
+        auto answer = open_events();
+        if (auto* streamed = std::get_if<http::Streamed>(&answer)) add_origin(streamed->head, *origin);
+        co_return answer;
+    }
+
+    // 4: the status page, for any method and any origin.
     if (segments.empty()) co_return status_page(addr_);
     refusals.emplace_back(NotFound{});
 
-    // 4: the bridge's version.
+    // 5: the bridge's version.
     if (auto r = all_of(get, [&] { return path_is(segments, {"api", "info"}); }, origin_allowed); !r) {
         refusals.push_back(r.error());
     } else {
@@ -141,6 +151,13 @@ boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& requ
     }
 
     co_return handle_rejection(combine(refusals));
+}
+
+http::Answer RouteTree::open_events() const {
+    auto place = streams_.open();
+    if (!place) return handle_rejection(TooManyStreams{});
+    http::Reply head{200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}}, {}};
+    return http::Streamed{std::move(head), event_stream(devices_, watches_.watch(), std::move(*place))};
 }
 
 boost::asio::awaitable<http::Taken> RouteTree::take_wallet(std::string segment) const {

@@ -15,6 +15,7 @@ click "allow", and the bridge must refuse the page all the same.
 """
 import json
 import os
+import re
 import tempfile
 from pathlib import Path
 from urllib.parse import urlencode
@@ -225,3 +226,60 @@ def test_unplugged_wallet_closes_the_page_socket(browser, pages, played_bridge):
     fake.unplug(WALLET_PATH)
     assert browser.wait_for_text("socket", lambda text: "close" in text) == "open message close(1000)"
     bridge.wait_for_log("Device was plugged out")
+
+
+def test_a_page_follows_plug_open_takeover_and_unplug_through_the_event_stream(browser, pages, played_bridge):
+    bridge, fake = played_bridge()
+    browser.set_local_network(pages.origin(ALLOWED_SITE), "granted")
+    browser.open(f"{pages.url(ALLOWED_SITE, 'events.html')}?{urlencode({'bridge': f'127.0.0.1:{bridge.port}'})}")
+    seen = []
+
+    def expect(*words):
+        """The page has shown these events next, and no others."""
+        seen.extend(words)
+        browser.wait_for_text("events", lambda text: text == " ".join(seen))
+
+    def plug_and_open(responder, socket):
+        fake.plug(WALLET_PATH, responder=responder)
+        expect(f"{LISTED_PATH}:free")
+        browser.run("talk(arguments[0]);", LISTED_PATH)
+        expect(f"{LISTED_PATH}:held")
+        return lambda: browser.wait_for_text("sockets", lambda text: f"{socket}:close" in text)
+
+    expect("none")
+    first_closed = plug_and_open("echo", 1)
+    browser.run("talk(arguments[0]);", LISTED_PATH)
+    first_closed()
+    sockets = browser.wait_for_text("sockets", lambda text: "2:open" in text)
+    # The wallet is taken before the newer page sees its socket open: either may show first.
+    assert sorted(re.findall(r"\d+:\w+(?:\([^)]*\))?", sockets)) == \
+        ["1:close(1000,taken over by another page)", "1:open", "2:open"]
+    fake.unplug(WALLET_PATH)
+    assert browser.wait_for_text("sockets", lambda text: "2:close" in text).endswith(" 2:close(1000,wallet unplugged)")
+    expect("none")  # and no event for the takeover, which left the wallet held
+
+    third_closed = plug_and_open("none", 3)
+    assert fake.wait_for_blocked_read(WALLET_PATH)  # the page's PING waits for its answer
+    fake.fail_reads(WALLET_PATH)
+    assert third_closed().endswith(" 3:close(1000,wallet failed)")
+    expect(f"{LISTED_PATH}:free")
+    assert browser.text("stream") == "open"
+
+
+def test_with_port_0_the_status_page_asks_the_port_the_system_chose(browser, start_bridge):
+    bridge = start_bridge(args=["--port", "0"], wait=False)
+    bridge.wait_for_log("listening on http://127.0.0.1:")
+    port = int(bridge.stdout().splitlines()[-1].rsplit(":", 1)[1])
+    browser.open(f"http://127.0.0.1:{port}/")
+    assert browser.wait_for_text("api", lambda text: text != "") == "api version = 1.5.0"
+
+
+@pytest.mark.parametrize("answer", ["granted", "denied"])
+def test_the_event_stream_is_gated_as_fetch_is(browser, pages, bridge, answer):
+    browser.set_local_network(pages.origin(ALLOWED_SITE), answer)
+    browser.open(f"{pages.url(ALLOWED_SITE, 'events.html')}?{urlencode({'bridge': f'127.0.0.1:{bridge.port}'})}")
+    gated = answer == "denied" and browser.name != "webkit"  # WebKit has no local-network check
+    stream = browser.wait_for_text("stream", lambda text: text != "")
+    assert stream.split(" ")[0] == ("error" if gated else "open")
+    assert browser.wait_for_text("events", lambda text: gated or text != "") == ("" if gated else f"{LISTED_PATH}:free")
+    assert bridge.stderr_settled().count("Client connected") == (0 if gated else 1), bridge.stderr()

@@ -1,6 +1,6 @@
 """The documentation agrees with the binary: `--help` and `--version`, the man page and the
 README's command line name the same options, placeholders, default, version and exit
-statuses; the README shows the example page as it is in examples/."""
+statuses; the README shows the example pages as they are in examples/."""
 import fnmatch
 import os
 import re
@@ -184,10 +184,14 @@ def test_man_page_renders_without_warnings():
     assert result.returncode == 0 and not result.stderr, result.stderr
 
 
-def test_readme_shows_the_example_page(readme):
-    with open(os.path.join(SOURCE_DIR, "examples/minimal-page.html")) as f:
-        page = f.read()
-    assert f"```html\n{page}```\n" in readme
+def test_readme_shows_every_example_page_as_it_is(readme):
+    pages = sorted(os.listdir(os.path.join(SOURCE_DIR, "examples")))
+    assert pages == ["events-page.html", "minimal-page.html"]
+    for page in pages:
+        with open(os.path.join(SOURCE_DIR, "examples", page)) as f:
+            text = f.read()
+        assert f"```html\n{text}```\n" in readme, page
+        assert f"[`examples/{page}`](examples/{page})" in readme, page
 
 
 def readme_commands(readme):

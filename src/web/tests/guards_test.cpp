@@ -40,6 +40,7 @@ std::string outcome(const boost::system::result<void, Refusal>& result) {
         std::string operator()(const MissingHeader& h) const { return "MissingHeader " + h.name; }
         std::string operator()(const InvalidHeader& h) const { return "InvalidHeader " + h.name; }
         std::string operator()(ConnectionWithoutUpgrade) const { return "ConnectionWithoutUpgrade"; }
+        std::string operator()(TooManyStreams) const { return "TooManyStreams"; }
         std::string operator()(error::WebError e) const { return std::string(error::to_string(e)); }
     } visitor;
     return std::visit(visitor, result.error());
