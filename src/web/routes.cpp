@@ -82,11 +82,15 @@ boost::system::result<std::optional<std::string_view>, Refusal> sole(const http:
     return headers.get(name);
 }
 
-// Runs checks left to right; the first refusal is the route's.
-template <class... Checks>
-Check all_of(Checks&&... checks) {
-    Check result;
-    ((result = checks()) && ...);
+// Runs checks left to right; the first refusal is the route's. Each result is returned as
+// it is made, never assigned: GCC 12 takes a refusal moved into an earlier result for one
+// that may be uninitialised (-Wmaybe-uninitialized).
+template <class First, class... Rest>
+Check all_of(First&& first, Rest&&... rest) {
+    auto result = first();
+    if constexpr (sizeof...(rest) > 0) {
+        if (result) return all_of(std::forward<Rest>(rest)...);
+    }
     return result;
 }
 
