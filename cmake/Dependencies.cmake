@@ -1,10 +1,42 @@
 # Third-party libraries, all from the system's packages.
 find_package(Threads REQUIRED)
-# Boost.URL is the one compiled Boost library the bridge links.
-find_package(Boost 1.81 REQUIRED COMPONENTS url)
-find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
 find_package(CLI11 REQUIRED)
+if(NOT KORVEL_COMPILE_DEPENDENCIES)
+  # Boost.URL is the one compiled Boost library the bridge links.
+  find_package(Boost 1.81 REQUIRED COMPONENTS url)
+  find_package(fmt REQUIRED)
+  find_package(spdlog REQUIRED)
+  if(KORVEL_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+  endif()
+else()
+  # The system's compiled libraries are for another C++ standard library: the same
+  # packages' headers and sources are compiled here instead, under the names that
+  # find_package gives them, so the targets that link them need not know.
+  find_package(Boost 1.81 REQUIRED)
+  add_library(boost_url_compiled STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_url.cpp)
+  target_link_libraries(boost_url_compiled PUBLIC Boost::headers)
+  add_library(Boost::url ALIAS boost_url_compiled)
+
+  add_library(fmt::fmt INTERFACE IMPORTED)
+  target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY=1)
+  # Debian's spdlog headers use the fmt package's rather than a copy of their own.
+  add_library(spdlog::spdlog INTERFACE IMPORTED)
+  target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_FMT_EXTERNAL)
+  target_link_libraries(spdlog::spdlog INTERFACE fmt::fmt Threads::Threads)
+
+  if(KORVEL_BUILD_TESTS)
+    set(INSTALL_GTEST OFF CACHE BOOL "GoogleTest is built for the tests only")
+    set(KORVEL_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's source tree (Debian: googletest)")
+    # Its targets are named GTest::gtest_main and so on, like those of find_package(GTest);
+    # SYSTEM: the tests include its headers as they include the installed ones.
+    add_subdirectory(${KORVEL_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+    include(GoogleTest)
+  endif()
+endif()
+if(KORVEL_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
 find_package(nlohmann_json REQUIRED)
 find_package(PkgConfig REQUIRED)
 

@@ -11,7 +11,8 @@ set(KORVEL_DEB_VERSION ${PROJECT_VERSION}-${KORVEL_PACKAGE_RELEASE})
 set(KORVEL_MAINTAINER "KorvelBridge maintainers <bridge@korvel.example>")
 set(packaging_dir ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/korvel-bridge)
-# Directories the package creates, whatever the umask of the build.
+# Directories that installing creates. A restrictive umask still narrows them (they are made
+# with mkdir), so the package's are set once more before CPack packs them.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -37,11 +38,13 @@ function(korvel_install_with_binary_path template destination)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\" TYPE FILE FILES \"${staged}\")")
 endfunction()
 
-# systemd and udev look in lib/ under the prefix, whatever the libdir of the platform.
-korvel_install_with_binary_path(${CMAKE_CURRENT_SOURCE_DIR}/packaging/korvel-bridge.service.in lib/systemd/user)
-install(FILES packaging/70-korvel02.rules DESTINATION lib/udev/rules.d)
+# Each platform's service manager: launchd on macOS; systemd and udev elsewhere, which
+# look in lib/ under the prefix, whatever the libdir of the platform.
 if(APPLE)
   korvel_install_with_binary_path(${CMAKE_CURRENT_SOURCE_DIR}/packaging/example.korvel.bridge.plist.in Library/LaunchAgents)
+else()
+  korvel_install_with_binary_path(${CMAKE_CURRENT_SOURCE_DIR}/packaging/korvel-bridge.service.in lib/systemd/user)
+  install(FILES packaging/70-korvel02.rules DESTINATION lib/udev/rules.d)
 endif()
 
 # The licence in Debian's machine-readable form: its text indented, blank lines as " .".
@@ -54,7 +57,7 @@ string(REGEX REPLACE "\n\n" "\n.\n" license "${license}")
 string(REPLACE "\n" "\n " KORVEL_LICENSE_TEXT " ${license}")
 configure_file(packaging/debian/copyright.in ${packaging_dir}/copyright @ONLY)
 
-# The changelog names the release and the domains this build allows.
+# The changelog names the release and the domains this build allows, on the build's date.
 string(TIMESTAMP KORVEL_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 list(TRANSFORM KORVEL_WEB_DOMAINS PREPEND "    " OUTPUT_VARIABLE web_domains)
 list(JOIN web_domains "\n" KORVEL_WEB_DOMAINS_TEXT)
@@ -95,6 +98,22 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS udev)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The same package from the same sources, whatever the umask and the time of packing.
+set(CPACK_KORVEL_SOURCE_DATE_EPOCH ${KORVEL_SOURCE_DATE_EPOCH})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/stage.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/member-modes.cmake)
+# A cross-build is packed for the machine it runs on, not for the one that built it.
+if(CMAKE_CROSSCOMPILING AND NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  find_program(DPKG_ARCHITECTURE dpkg-architecture)
+  if(DPKG_ARCHITECTURE AND CMAKE_LIBRARY_ARCHITECTURE)
+    execute_process(COMMAND ${DPKG_ARCHITECTURE} -t ${CMAKE_LIBRARY_ARCHITECTURE} -q DEB_HOST_ARCH
+                    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+                    COMMAND_ERROR_IS_FATAL ANY)
+  else()
+    message(WARNING "Without dpkg-architecture (package dpkg-dev) and a multiarch compiler, a .deb of this "
+                    "cross-build would name the build machine's architecture: set CPACK_DEBIAN_PACKAGE_ARCHITECTURE")
+  endif()
+endif()
 set(CPACK_PACKAGE_DESCRIPTION "A small daemon on 127.0.0.1:8178 that lists the attached Korvel02 wallets
 and relays WebSocket messages from allowed web pages to one wallet as U2F
 HID packets. It comes with a systemd user service and a udev rule that

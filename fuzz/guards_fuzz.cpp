@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require_guard_outcome(korvel::web::host_guard(host.view()), "host");
     require_guard_outcome(korvel::web::origin_guard(origin.view()), "origin");
 
-    korvel::web::Reply reply;
+    korvel::http::Reply reply;
     korvel::web::add_origin(reply, origin.view());
     require(!reply.headers.empty() && reply.headers.back() == std::pair<std::string, std::string>{"Vary", "Origin"});
     for (const auto& [name, value] : reply.headers)

@@ -10,16 +10,30 @@ build_pkgs=(
 )
 test_pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-format-19
+  clang-19 libclang-rt-19-dev libc++-19-dev libc++abi-19-dev clang-format-19
   python3 python3-pytest python3-websockets python3-requests python3-selenium python3-fido2
-  chromium chromium-driver
+  chromium chromium-driver webkit2gtk-driver xvfb firefox-esr openssl
   curl nghttp2-client wrk nginx-light procps groff-base
   dpkg-dev lintian devscripts systemd
   qemu-system-x86 cpio debootstrap
 )
+# The arm64 cross-build and its unit tests under user-mode QEMU: the cross compiler and the
+# arm64 builds of what the bridge and its tests link (the header-only ones serve any
+# architecture).
+cross_arm64_pkgs=(
+  crossbuild-essential-arm64 qemu-user-static
+  libboost-url1.81-dev:arm64 libhidapi-dev:arm64 libnghttp2-dev:arm64 libspdlog-dev:arm64 libfmt-dev:arm64
+  libudev-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+)
 
 want=("${build_pkgs[@]}")
-if [[ "${1:-}" == "--test" ]]; then want+=("${test_pkgs[@]}"); fi
+for mode in "$@"; do
+  case "$mode" in
+    --test) want+=("${test_pkgs[@]}") ;;
+    --cross-arm64) want+=("${cross_arm64_pkgs[@]}") ;;
+    *) echo "usage: $0 [--test] [--cross-arm64]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${want[@]}"; do
@@ -30,5 +44,8 @@ done
 sudo=""
 if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
 echo "installing: ${missing[*]}"
+if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $sudo dpkg --add-architecture arm64
+fi
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -69,25 +69,15 @@ asio::awaitable<void> usb_poller(usb::UsbDevices devices, sync::NotifyReceiver n
     log().error("Stopped polling for usb devices: {}", error);
 }
 
-// Runs the three activities until the first finishes; returns the exit status.
-asio::awaitable<int> run_loop(const web::RouteTree& routes, asio::ip::tcp::endpoint addr, runtime::WorkerPool& workers,
-                              asio::awaitable<void> poller) {
-    auto winner = co_await (daemon::start() || http::server(routes, addr, workers) || std::move(poller));
+// Runs the three activities until the first finishes.
+asio::awaitable<void> run_loop(const web::RouteTree& routes, asio::ip::tcp::acceptor listener,
+                               runtime::WorkerPool& workers, asio::awaitable<void> poller) {
+    auto winner = co_await (daemon::start() || http::server(routes, std::move(listener), workers) || std::move(poller));
     switch (winner.index()) {
         case 0: log().info("Requested to stop by environment"); break;
-        case 1: {
-            const auto& error = std::get<1>(winner);
-            if (error.binding) {
-                logging::flush();
-                std::fputs((error.message + "\n").c_str(), stderr);
-                co_return kBindFailureStatus;
-            }
-            log().info("Web server returned: {}", error.message);
-            break;
-        }
+        case 1: log().info("Web server returned: {}", std::get<1>(winner)); break;
         default: log().info("Usb poller died");
     }
-    co_return 0;
 }
 
 // The exit status, or the start-up error to report.
@@ -132,21 +122,29 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
     auto port = parse_port(port_text);
     if (!port) return port.error();
     asio::ip::tcp::endpoint addr(asio::ip::address_v4::loopback(), *port);
-    print_line("listening on http://" + http::address_text(addr));
+    // A port of the system's choosing is known once bound; any other is named before, so
+    // that the line is there even when binding fails.
+    if (*port != 0) print_line("listening on http://" + http::address_text(addr));
+    auto listener = http::listen(main_context.get_executor(), addr);
+    if (!listener) {
+        logging::flush();
+        std::fputs((listener.error() + "\n").c_str(), stderr);
+        return kBindFailureStatus;
+    }
+    addr = listener->local_endpoint();
+    if (*port == 0) print_line("listening on http://" + http::address_text(addr));
 
-    const auto routes = web::RouteTree::create(*devices, notifier, addr);
-    int status = 0;
-    asio::co_spawn(
-        main_context,
-        run_loop(routes, addr, *workers, usb_poller(*devices, std::move(notified), std::move(events), watches)),
-        [&](std::exception_ptr e, int s) {
-            if (e) std::rethrow_exception(e);
-            status = s;
-        });
+    const auto routes = web::RouteTree::create(*devices, notifier, watches, addr);
+    asio::co_spawn(main_context,
+                   run_loop(routes, std::move(*listener), *workers,
+                            usb_poller(*devices, std::move(notified), std::move(events), watches)),
+                   [](std::exception_ptr e) {
+                       if (e) std::rethrow_exception(e);
+                   });
     main_context.run();
     // The runtime goes before the route tree and the registry: tasks still on it use them.
     workers.reset();
-    return status;
+    return 0;
 }
 
 }  // namespace

@@ -77,12 +77,23 @@ TEST_P(DestroyingWhileBlocked, WaitsForTheReadThenClosesTheHandle) {
     });
     ASSERT_TRUE(eventually([] { return logged(debug, "dropping hid connection") == 1; }));
     GetParam().release();
-    const auto [reads, handles] = at_return.get_future().get();
+    // The record comes just before the Device closes its request queue. An empty read that
+    // beats the close is read again, as for a Device that is not going: that read is released
+    // the same way, until one comes after the close.
+    auto returned = at_return.get_future();
+    int releases = 1;
+    while (returned.wait_for(10ms) != std::future_status::ready) {
+        if (fake_hidapi::read_count(path) == reads_before + releases && fake_hidapi::wait_for_blocked_read(path, 0ms)) {
+            GetParam().release();
+            ++releases;
+        }
+    }
+    const auto [reads, handles] = returned.get();
     destroyer.join();
     runner.join();
 
-    // The blocked read had returned before the destruction did, and the handle went after it.
-    EXPECT_EQ(reads, reads_before + 1);
+    // Every blocked read had returned before the destruction did, and the handle went after it.
+    EXPECT_EQ(reads, reads_before + releases);
     EXPECT_EQ(handles, 0);
     EXPECT_EQ(logged(info, "device read thread joined"), 1u);
     // The read in flight completes rather than waiting for good.

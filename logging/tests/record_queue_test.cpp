@@ -155,7 +155,9 @@ TEST(RecordQueue, EveryRecordIsWrittenOrCountedUnderConcurrentLoggers) {
     for (const auto& record : taken) {
         int t = std::stoi(record), r = std::stoi(record.substr(record.find(' ') + 1));
         auto [it, first] = last.try_emplace(t, r);
-        if (!first) EXPECT_GT(r, std::exchange(it->second, r)) << "thread " << t;
+        if (!first) {
+            EXPECT_GT(r, std::exchange(it->second, r)) << "thread " << t;
+        }
     }
 }
 

@@ -28,7 +28,8 @@ Clock::time_point due(const Wait& wait) {
         case Phase::reply: return wait.since + timeouts::reply_write;
         case Phase::closing: return wait.since + timeouts::lingering_close;
         case Phase::serving:
-        case Phase::taking: break;
+        case Phase::taking:
+        case Phase::streaming: break;
     }
     return never;
 }

@@ -15,13 +15,14 @@ namespace korvel::http {
 using Clock = std::chrono::steady_clock;
 
 enum class Phase {
-    head,     // the client sends a request's head; for a new connection, its first bytes
-    body,     // the client sends a request's body
-    idle,     // the client has no request under way
-    serving,  // the handler answers: the client owes nothing
-    taking,   // the handler takes a wallet over, which may wait long: no deadline, but it gives way
-    reply,    // the client takes what the connection sends
-    closing,  // after a refusal, what the client still sends is dropped
+    head,       // the client sends a request's head; for a new connection, its first bytes
+    body,       // the client sends a request's body
+    idle,       // the client has no request under way
+    serving,    // the handler answers: the client owes nothing
+    taking,     // the handler takes a wallet over, which may wait long: no deadline, but it gives way
+    reply,      // the client takes what the connection sends
+    closing,    // after a refusal, what the client still sends is dropped
+    streaming,  // a streamed reply waits for its next piece: the client owes nothing
 };
 
 // A phase and when it began.

@@ -3,6 +3,8 @@
 // handler for an answer and acts on it. The handler knows no socket and no protocol; the
 // server knows no route.
 #include <memory>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,7 +37,26 @@ struct Takeover {
     boost::asio::awaitable<Taken> taking;
 };
 
-using Answer = std::variant<Reply, Takeover>;
+// The body of a reply that goes on while its client stays. The server asks for the next piece
+// only once the last one has been sent, so a client that reads slowly holds up its own body
+// and nothing piles up for it.
+class StreamedBody {
+public:
+    virtual ~StreamedBody() = default;
+    // The next piece, as soon as there is one; none once the body is complete. Cancelled
+    // when the client leaves.
+    virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+// A reply sent in pieces: the status and headers of `head` (its body stays empty), then
+// `body`'s pieces, chunked over HTTP/1.1 and as one stream's data over HTTP/2. Over HTTP/1.1
+// the connection ends with it.
+struct Streamed {
+    Reply head;
+    std::unique_ptr<StreamedBody> body;
+};
+
+using Answer = std::variant<Reply, Takeover, Streamed>;
 
 class Handler {
 public:

@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
@@ -111,15 +112,77 @@ bool client_left(const boost::system::error_code& ec) {
            ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
-// The reply to send for `request`, or none once the connection has become a session or its
-// client has gone.
-asio::awaitable<std::optional<Reply>> serve_request(Connection& connection, const Handler& handler,
-                                                    Http1Request& request) {
+// Writes `reply`; whether the connection goes on.
+asio::awaitable<bool> write_reply(Connection& connection, const Http1Request& request, Reply reply) {
+    auto response = to_beast(std::move(reply), request);
+    boost::system::error_code ec;
+    connection.clock.phase(Phase::reply);
+    co_await bhttp::async_write(connection.socket, response, use_ec(ec));
+    if (ec || !response.keep_alive()) {
+        connection.socket.shutdown(tcp::socket::shutdown_send, ec);
+        co_return false;
+    }
+    co_return true;
+}
+
+// Completes once the client has closed its side of the connection, or the connection has
+// failed. Nothing follows a streamed reply on its connection, so what the client sends
+// meanwhile is read and dropped.
+asio::awaitable<void> until_client_leaves(tcp::socket& socket) {
+    std::array<char, 512> dropped;
+    boost::system::error_code ec;
+    while (!ec) co_await socket.async_read_some(asio::buffer(dropped), use_ec(ec));
+}
+
+// Sends the body's pieces as they come, each within the reply time-out; ends with the body,
+// or with the first write that fails.
+asio::awaitable<void> send_pieces(Connection& connection, StreamedBody& body, bool chunked) {
+    auto& socket = connection.socket;
+    boost::system::error_code ec;
+    while (!ec) {
+        connection.clock.phase(Phase::streaming);
+        auto piece = co_await body.next();
+        connection.clock.phase(Phase::reply);
+        if (!piece) {
+            if (chunked) co_await asio::async_write(socket, bhttp::make_chunk_last(), use_ec(ec));
+            co_return;
+        }
+        if (piece->empty()) continue;  // an empty chunk would end the body
+        if (chunked)
+            co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(*piece)), use_ec(ec));
+        else
+            co_await asio::async_write(socket, asio::buffer(*piece), use_ec(ec));
+    }
+}
+
+// Writes a streamed reply until its body ends or the client leaves; the connection ends then.
+asio::awaitable<void> write_streamed(Connection& connection, const Http1Request& request, Streamed streamed) {
+    bhttp::response<bhttp::empty_body> head(static_cast<bhttp::status>(streamed.head.status), request.version());
+    for (auto& [name, value] : streamed.head.headers) head.insert(name, value);
+    // Chunked framing came with HTTP/1.1; before it, the end of the connection ends the body.
+    const bool chunked = request.version() >= 11;
+    head.keep_alive(false);
+    head.chunked(chunked);
+    bhttp::response_serializer<bhttp::empty_body> serializer(head);
+    boost::system::error_code ec;
+    connection.clock.phase(Phase::reply);
+    co_await bhttp::async_write_header(connection.socket, serializer, use_ec(ec));
+    if (!ec) co_await (send_pieces(connection, *streamed.body, chunked) || until_client_leaves(connection.socket));
+    connection.socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Answers `request`; whether the connection goes on for a next request.
+asio::awaitable<bool> serve_request(Connection& connection, const Handler& handler, Http1Request& request) {
     BeastHeaders headers(request.base());
     Answer answer = co_await handler.handle(
         Request{std::string_view(request.method_string().data(), request.method_string().size()),
                 std::string_view(request.target().data(), request.target().size()), connection.peer, headers});
-    if (auto* reply = std::get_if<Reply>(&answer)) co_return std::move(*reply);
+    if (auto* reply = std::get_if<Reply>(&answer))
+        co_return co_await write_reply(connection, request, std::move(*reply));
+    if (auto* streamed = std::get_if<Streamed>(&answer)) {
+        co_await write_streamed(connection, request, std::move(*streamed));
+        co_return false;
+    }
 
     // The client may leave while the takeover waits, or the connection give way to new
     // clients; dropping the socket then gives up its descriptor at once.
@@ -127,10 +190,11 @@ asio::awaitable<std::optional<Reply>> serve_request(Connection& connection, cons
     auto taken = co_await (std::move(std::get<Takeover>(answer).taking) || client_gone(connection.socket));
     connection.clock.phase(Phase::serving);  // out of the idle table before a session takes the socket
     // `||` flattens what the takeover yields: a reply, a session, or else the client has gone.
-    if (auto* reply = std::get_if<Reply>(&taken)) co_return std::move(*reply);
+    if (auto* reply = std::get_if<Reply>(&taken))
+        co_return co_await write_reply(connection, request, std::move(*reply));
     if (auto* session = std::get_if<std::unique_ptr<Session>>(&taken))
         co_await (*session)->run(std::move(connection.socket), UpgradeRequest(std::move(request.base())));
-    co_return std::nullopt;
+    co_return false;
 }
 
 }  // namespace
@@ -166,15 +230,7 @@ asio::awaitable<void> serve_http1(Connection& connection, const Handler& handler
         auto request = parser.release();
         // No deadline while the handler answers: a takeover may wait long for its wallet.
         clock.phase(Phase::serving);
-        auto reply = co_await serve_request(connection, handler, request);
-        if (!reply) co_return;
-        auto response = to_beast(std::move(*reply), request);
-        clock.phase(Phase::reply);
-        co_await bhttp::async_write(socket, response, use_ec(ec));
-        if (ec || !response.keep_alive()) {
-            socket.shutdown(tcp::socket::shutdown_send, ec);
-            co_return;
-        }
+        if (!co_await serve_request(connection, handler, request)) co_return;
         // Bytes of a pipelined request are here already: its head is due from now.
         // Otherwise the idle wait comes first.
         clock.phase(Phase::head);

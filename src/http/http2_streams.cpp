@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "http/log.hpp"
 
@@ -110,10 +111,19 @@ struct Http2Streams::Callbacks {
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
         auto& stream = *static_cast<Stream*>(source->ptr);
+        // A streamed reply between pieces: sending resumes with the next one.
+        if (stream.sent == stream.body.size() && !stream.complete) return NGHTTP2_ERR_DEFERRED;
         const std::size_t n = std::min(length, stream.body.size() - stream.sent);
         std::memcpy(buf, stream.body.data() + stream.sent, n);
         stream.sent += n;
-        if (stream.sent == stream.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (stream.sent == stream.body.size()) {
+            if (stream.complete) {
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+            } else {
+                stream.wait = {Phase::streaming, Clock::now()};
+                stream.taken->try_send();
+            }
+        }
         return static_cast<ssize_t>(n);
     }
 };
@@ -172,15 +182,15 @@ void Http2Streams::terminate() { nghttp2_session_terminate_session(session_.get(
 Wait Http2Streams::waiting() const {
     std::optional<Wait> owed;
     if (!settings_received_) owed = Wait{Phase::head, opened_};
-    bool answering = false;
+    std::optional<Phase> answering;  // serving, or streaming once no stream is served
     for (const auto& [id, stream] : streams_) {
-        if (stream.wait.phase == Phase::serving)
-            answering = true;
+        if (stream.wait.phase == Phase::serving || stream.wait.phase == Phase::streaming)
+            answering = answering == Phase::serving ? Phase::serving : stream.wait.phase;
         else if (!owed || due(stream.wait) < due(*owed))
             owed = stream.wait;
     }
     if (owed) return *owed;
-    if (answering) return {Phase::serving, Clock::now()};
+    if (answering) return {*answering, Clock::now()};
     return {Phase::idle, idle_since_};
 }
 
@@ -204,14 +214,22 @@ void Http2Streams::respond(std::int32_t stream_id, Answer answer) {
     auto it = streams_.find(stream_id);
     if (it == streams_.end()) return;  // the client reset the stream meanwhile
     Stream& stream = it->second;
-    // WebSocket over HTTP/2 is not offered, so a takeover cannot be served here.
-    Reply reply = std::holds_alternative<Reply>(answer) ? std::get<Reply>(std::move(answer)) : Reply{400, {}, {}};
+    std::unique_ptr<StreamedBody> streamed;
+    Reply reply;
+    if (auto* streamed_answer = std::get_if<Streamed>(&answer)) {
+        reply = std::move(streamed_answer->head);
+        streamed = std::move(streamed_answer->body);
+    } else if (auto* plain = std::get_if<Reply>(&answer)) {
+        reply = std::move(*plain);
+    } else {
+        reply = Reply{400, {}, {}};  // WebSocket over HTTP/2 is not offered, so a takeover cannot be served here
+    }
 
     std::vector<std::pair<std::string, std::string>> fields;
     fields.reserve(reply.headers.size() + 2);
     fields.emplace_back(":status", std::to_string(reply.status));
     for (auto& [name, value] : reply.headers) fields.emplace_back(boost::algorithm::to_lower_copy(name), value);
-    fields.emplace_back("content-length", std::to_string(reply.body.size()));
+    if (!streamed) fields.emplace_back("content-length", std::to_string(reply.body.size()));
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
     for (auto& [name, value] : fields)
@@ -224,9 +242,50 @@ void Http2Streams::respond(std::int32_t stream_id, Answer answer) {
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = &Callbacks::read_body;
-    const bool with_data = !stream.head && !stream.body.empty();
+    const bool with_data = streamed || (!stream.head && !stream.body.empty());
+    std::optional<sync::NotifyReceiver> taken;
+    if (streamed) {
+        auto [taken_tx, taken_rx] = sync::make_notify_channel();
+        stream.taken.emplace(std::move(taken_tx));
+        taken.emplace(std::move(taken_rx));
+        stream.complete = false;
+        stream.body.clear();
+        stream.wait = {Phase::streaming, Clock::now()};
+    }
     // nghttp2 copies the fields; the body stays in the stream until it closes.
     nghttp2_submit_response(session_.get(), stream_id, nva.data(), nva.size(), with_data ? &provider : nullptr);
+    answered_();
+    if (streamed)
+        asio::co_spawn(executor_, pump(weak_from_this(), stream_id, std::move(streamed), std::move(*taken)),
+                       asio::detached);
+}
+
+// Runs on the connection's executor, holding the streams only while it hands a piece over.
+// The stream's end, or the connection's, ends the wait for the next piece or for the last
+// one to be taken, and with it the body.
+asio::awaitable<void> Http2Streams::pump(std::weak_ptr<Http2Streams> streams, std::int32_t stream_id,
+                                         std::unique_ptr<StreamedBody> body, sync::NotifyReceiver taken) {
+    using asio::experimental::awaitable_operators::operator||;
+    for (;;) {
+        auto next = co_await (body->next() || taken.receive());
+        if (next.index() != 0) co_return;  // nothing is taken between pieces: the stream is gone
+        auto piece = std::move(std::get<0>(next));
+        if (piece && piece->empty()) continue;  // nothing to take
+        const bool complete = !piece;
+        if (auto self = streams.lock()) self->push(stream_id, std::move(piece));
+        if (complete || !co_await taken.receive()) co_return;
+    }
+}
+
+void Http2Streams::push(std::int32_t stream_id, std::optional<std::string> piece) {
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return;
+    Stream& stream = it->second;
+    stream.sent = 0;
+    stream.body = piece ? std::move(*piece) : std::string();
+    stream.complete = !piece;
+    stream.wait = {Phase::reply, Clock::now()};
+    nghttp2_session_resume_data(session_.get(), stream_id);
     answered_();
 }
 

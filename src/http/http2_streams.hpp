@@ -17,6 +17,7 @@
 
 #include "http/deadlines.hpp"
 #include "http/handler.hpp"
+#include "sync/notify.hpp"
 
 struct nghttp2_session;
 
@@ -70,18 +71,27 @@ private:
 
     struct Stream {
         Received request;
-        Wait wait;  // head, then body, then serving, then reply
+        Wait wait;  // head, then body, then serving, then reply (streaming between pieces)
         std::size_t header_bytes = 0;
         bool head = false;  // a reply to HEAD announces its body but carries none
-        std::string body;
+        std::string body;   // the whole body, or a streamed reply's piece being sent
         std::size_t sent = 0;
+        // A streamed reply's: told each time its piece has been taken; its end ends the pump.
+        std::optional<sync::NotifySender> taken;
+        bool complete = true;  // no piece of the body is still to come
     };
 
     static boost::asio::awaitable<void> answer(std::weak_ptr<Http2Streams> streams, const Handler& handler,
                                                std::optional<boost::asio::ip::tcp::endpoint> peer,
                                                std::int32_t stream_id, Received request);
+    // Hands a streamed reply's pieces to its stream one at a time, until the body or the
+    // stream ends.
+    static boost::asio::awaitable<void> pump(std::weak_ptr<Http2Streams> streams, std::int32_t stream_id,
+                                             std::unique_ptr<StreamedBody> body, sync::NotifyReceiver taken);
     void dispatch(std::int32_t stream_id, Stream& stream);
     void respond(std::int32_t stream_id, Answer answer);
+    // Queues a streamed reply's next piece (none: the body is complete).
+    void push(std::int32_t stream_id, std::optional<std::string> piece);
 
     struct SessionDeleter {
         void operator()(nghttp2_session* session) const;

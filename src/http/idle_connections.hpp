@@ -56,7 +56,7 @@ private:
         boost::asio::ip::tcp::socket::native_handle_type descriptor;
         // Guarded by the table's mutex: whether `at` is still in the table; once shed, not.
         bool listed = true;
-        Entries::iterator at;
+        Entries::iterator at{};
     };
 
     void leave(Target& target);

@@ -37,16 +37,6 @@ constexpr auto server_log = logging::logger<"korvel_bridge::web::server">;
 // that find it full, a new client's among them, which then tries again only a second later.
 constexpr int backlog = tcp::acceptor::max_listen_connections;
 
-boost::system::result<tcp::acceptor, std::string> bind(asio::any_io_executor executor, const tcp::endpoint& addr) {
-    tcp::acceptor acceptor(executor);
-    boost::system::error_code ec;
-    if (acceptor.open(addr.protocol(), ec); !ec)
-        if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); !ec)
-            if (acceptor.bind(addr, ec); !ec) acceptor.listen(backlog, ec);
-    if (ec) return fmt::format("error creating server listener: {}", ec.message());
-    return acceptor;
-}
-
 // The usual soft limit (1,024 on Linux, 256 on macOS) is soon used up by clients that keep
 // their connections open, so the server takes what the hard limit allows, as servers
 // commonly do.
@@ -149,25 +139,33 @@ asio::awaitable<boost::system::error_code> accept_one(tcp::acceptor& acceptor, c
 
 }  // namespace
 
-asio::awaitable<ServerError> server(const Handler& handler, tcp::endpoint addr, runtime::WorkerPool& workers) {
+boost::system::result<tcp::acceptor, std::string> listen(asio::any_io_executor executor, tcp::endpoint addr) {
     raise_limit();
-    auto acceptor = bind(co_await asio::this_coro::executor, addr);
-    if (!acceptor)
-        co_return ServerError{true, fmt::format("error binding to {}: {}", address_text(addr), acceptor.error())};
-    server_log().info("listening on http://{}", address_text(acceptor->local_endpoint()));
+    tcp::acceptor acceptor(std::move(executor));
+    boost::system::error_code ec;
+    if (acceptor.open(addr.protocol(), ec); !ec)
+        if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); !ec)
+            if (acceptor.bind(addr, ec); !ec) acceptor.listen(backlog, ec);
+    if (ec)
+        return fmt::format("error binding to {}: error creating server listener: {}", address_text(addr), ec.message());
+    return acceptor;
+}
 
-    auto accepted = std::make_shared<Accepted>(static_cast<std::uint64_t>(acceptor->native_handle()) + 1);
+asio::awaitable<std::string> server(const Handler& handler, tcp::acceptor acceptor, runtime::WorkerPool& workers) {
+    server_log().info("listening on http://{}", address_text(acceptor.local_endpoint()));
+
+    auto accepted = std::make_shared<Accepted>(static_cast<std::uint64_t>(acceptor.native_handle()) + 1);
     asio::steady_timer pause(co_await asio::this_coro::executor);
     std::optional<Clock::time_point> failing_since;  // the first of the failed accepts in a row
     std::optional<Clock::time_point> logged;
     for (;;) {
         boost::system::error_code ec;
         try {
-            ec = co_await accept_one(*acceptor, handler, accepted, workers);
+            ec = co_await accept_one(acceptor, handler, accepted, workers);
         } catch (const std::bad_alloc&) {
             ec = make_error_code(boost::system::errc::not_enough_memory);
         }
-        if (ec == asio::error::operation_aborted) co_return ServerError{false, ec.message()};
+        if (ec == asio::error::operation_aborted) co_return ec.message();
         if (!ec) {
             failing_since.reset();
             continue;

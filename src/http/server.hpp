@@ -1,23 +1,26 @@
 #pragma once
-// The HTTP server activity: binds the listening address, accepts connections and serves
-// each on a worker of its own, asking the handler for every answer.
+// The HTTP server activity: accepts connections on the listening socket and serves each on a
+// worker of its own, asking the handler for every answer.
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/result.hpp>
 
 #include "http/handler.hpp"
 #include "runtime/worker_pool.hpp"
 
 namespace korvel::http {
 
-struct ServerError {
-    bool binding = false;  // the listening socket could not be set up
-    std::string message;
-};
+// The listening socket on `addr`, or why it could not be set up ("error binding to ..."); first
+// raises the descriptor limit as far as the system lets it.
+boost::system::result<boost::asio::ip::tcp::acceptor, std::string> listen(boost::asio::any_io_executor executor,
+                                                                          boost::asio::ip::tcp::endpoint addr);
 
-// Runs until a fatal server error, which it returns. `workers` runs the connections.
-boost::asio::awaitable<ServerError> server(const Handler& handler, boost::asio::ip::tcp::endpoint addr,
+// Serves what `acceptor` accepts until a fatal server error, whose text it returns. `workers`
+// runs the connections.
+boost::asio::awaitable<std::string> server(const Handler& handler, boost::asio::ip::tcp::acceptor acceptor,
                                            runtime::WorkerPool& workers);
 
 }  // namespace korvel::http

@@ -16,12 +16,19 @@ WorkerPool::WorkerPool(std::size_t threads) {
         boost::asio::steady_timer first_use(*contexts_.back());
         guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
     }
-    for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
+    try {
+        for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
+    } catch (...) {
+        stop_and_join();  // the threads already started
+        throw;
+    }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stop_and_join(); }
+
+void WorkerPool::stop_and_join() noexcept {
     for (auto& context : contexts_) context->stop();
-    threads_.clear();  // joins
+    for (auto& thread : threads_) thread.join();
 }
 
 boost::asio::any_io_executor WorkerPool::next() {

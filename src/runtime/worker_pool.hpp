@@ -28,10 +28,12 @@ public:
     boost::asio::any_io_executor next();
 
 private:
+    void stop_and_join() noexcept;
+
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<Guard> guards_;
-    std::vector<std::jthread> threads_;
+    std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_{0};
 };
 

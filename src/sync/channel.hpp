@@ -245,7 +245,9 @@ public:
                     return std::optional<T>(std::move(*item));
                 }
                 if (std::holds_alternative<Ended>(r)) {
-                    return std::optional<T>();
+                    // Made in place: GCC 12 takes a disengaged temporary's copy for a read of
+                    // its uninitialised value (-Wmaybe-uninitialized).
+                    return std::optional<std::optional<T>>(std::in_place);
                 }
                 return std::nullopt;
             },

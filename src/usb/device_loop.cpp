@@ -54,7 +54,7 @@ asio::awaitable<MessageResult> handle_msg(hid_transport::Device& device, std::sp
     if (auto written = device.write(buffer.first(*encoded)); !written) co_return written.error().message;
 
     auto first = co_await read_first_packet(device, wallet, buffer.first(u2f_hid::kPacketSize));
-    if (!first) co_return std::move(first.error());
+    if (!first) co_return first.error();
     if (auto* incomplete = std::get_if<u2f_hid::Incomplete>(&*first)) {
         // An answer longer than the buffer could never complete: give up at its first packet.
         const std::size_t size = incomplete->encoded_size;

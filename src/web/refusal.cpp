@@ -14,6 +14,7 @@ unsigned status_of(const Refusal& r) {
         unsigned operator()(const MissingHeader&) const { return 400; }
         unsigned operator()(const InvalidHeader&) const { return 400; }
         unsigned operator()(ConnectionWithoutUpgrade) const { return 400; }
+        unsigned operator()(TooManyStreams) const { return 503; }
         unsigned operator()(error::WebError e) const { return e == error::WebError::NoSuchDevice ? 423 : 403; }
     } visitor;
     return std::visit(visitor, r);
@@ -54,6 +55,12 @@ http::Reply handle_rejection(const Refusal& refusal) {
         }
         http::Reply operator()(ConnectionWithoutUpgrade) const {
             return http::Reply::with_body(400, kPlainText, "Connection header did not include 'upgrade'");
+        }
+        http::Reply operator()(TooManyStreams) const {
+            // EventSource does not retry a 503 by itself; a page that does may come back soon.
+            auto reply = http::Reply::with_body(503, kPlainText, "Too many event streams");
+            reply.headers.emplace_back("Retry-After", "5");
+            return reply;
         }
         http::Reply operator()(error::WebError e) const {
             return http::Reply{status_of(e),

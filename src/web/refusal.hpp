@@ -20,9 +20,11 @@ struct InvalidHeader {
     std::string name;  // lower case
 };
 struct ConnectionWithoutUpgrade {};
+// As many event streams are open as the bridge serves at once.
+struct TooManyStreams {};
 
-using Refusal =
-    std::variant<NotFound, WrongMethod, MissingHeader, InvalidHeader, ConnectionWithoutUpgrade, error::WebError>;
+using Refusal = std::variant<NotFound, WrongMethod, MissingHeader, InvalidHeader, ConnectionWithoutUpgrade,
+                             TooManyStreams, error::WebError>;
 
 // The refusals of the routes tried for one request, combined into one: not-found
 // drops out beside anything else, wrong method loses to any other refusal, otherwise

@@ -82,18 +82,23 @@ boost::system::result<std::optional<std::string_view>, Refusal> sole(const http:
     return headers.get(name);
 }
 
-// Runs checks left to right; the first refusal is the route's.
-template <class... Checks>
-Check all_of(Checks&&... checks) {
-    Check result;
-    ((result = checks()) && ...);
+// Runs checks left to right; the first refusal is the route's. Each result is returned as
+// it is made, never assigned: GCC 12 takes a refusal moved into an earlier result for one
+// that may be uninitialised (-Wmaybe-uninitialized).
+template <class First, class... Rest>
+Check all_of(First&& first, Rest&&... rest) {
+    auto result = first();
+    if constexpr (sizeof...(rest) > 0) {
+        if (result) return all_of(std::forward<Rest>(rest)...);
+    }
     return result;
 }
 
 }  // namespace
 
-RouteTree RouteTree::create(usb::UsbDevices devices, sync::NotifySender notifier, boost::asio::ip::tcp::endpoint addr) {
-    return RouteTree(std::move(devices), std::move(notifier), http::address_text(addr));
+RouteTree RouteTree::create(usb::UsbDevices devices, sync::NotifySender notifier, usb::PresenceWatches watches,
+                            boost::asio::ip::tcp::endpoint addr) {
+    return RouteTree(std::move(devices), std::move(notifier), std::move(watches), http::address_text(addr));
 }
 
 boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& request) const {
@@ -127,11 +132,20 @@ boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& requ
         co_return reply;
     }
 
-    // 3: the status page, for any method and any origin.
-    if (segments.empty()) co_return status_page(addr_);
-    refusals.push_back(NotFound{});
+    // 3: the device list as it changes.
+    if (auto r = all_of(get, [&] { return path_is(segments, {"api", "v1", "events"}); }, origin_allowed); !r) {
+        refusals.push_back(r.error());
+    } else {
+        auto answer = open_events();
+        if (auto* streamed = std::get_if<http::Streamed>(&answer)) add_origin(streamed->head, *origin);
+        co_return answer;
+    }
 
-    // 4: the bridge's version.
+    // 4: the status page, for any method and any origin.
+    if (segments.empty()) co_return status_page(addr_);
+    refusals.emplace_back(NotFound{});
+
+    // 5: the bridge's version.
     if (auto r = all_of(get, [&] { return path_is(segments, {"api", "info"}); }, origin_allowed); !r) {
         refusals.push_back(r.error());
     } else {
@@ -141,6 +155,13 @@ boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& requ
     }
 
     co_return handle_rejection(combine(refusals));
+}
+
+http::Answer RouteTree::open_events() const {
+    auto place = streams_.open();
+    if (!place) return handle_rejection(TooManyStreams{});
+    http::Reply head{200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}}, {}};
+    return http::Streamed{std::move(head), event_stream(devices_, watches_.watch(), std::move(*place))};
 }
 
 boost::asio::awaitable<http::Taken> RouteTree::take_wallet(std::string segment) const {

@@ -10,23 +10,31 @@
 
 #include "http/handler.hpp"
 #include "sync/notify.hpp"
+#include "usb/presence_watch.hpp"
 #include "usb/usb_devices.hpp"
+#include "web/event_stream.hpp"
 
 namespace korvel::web {
 
 class RouteTree final : public http::Handler {
 public:
-    static RouteTree create(usb::UsbDevices devices, sync::NotifySender notifier, boost::asio::ip::tcp::endpoint addr);
+    // `watches` are the presence detector's: an open event stream holds one.
+    static RouteTree create(usb::UsbDevices devices, sync::NotifySender notifier, usb::PresenceWatches watches,
+                            boost::asio::ip::tcp::endpoint addr);
 
     // The device list is the one reply that waits: for the registry's lock.
     boost::asio::awaitable<http::Answer> handle(const http::Request& request) const override;
 
 private:
-    RouteTree(usb::UsbDevices devices, sync::NotifySender notifier, std::string addr)
+    RouteTree(usb::UsbDevices devices, sync::NotifySender notifier, usb::PresenceWatches watches, std::string addr)
         : devices_(std::move(devices)),
           list_notifier_(notifier),
           socket_notifier_(std::move(notifier)),
+          watches_(std::move(watches)),
           addr_(std::move(addr)) {}
+
+    // The event stream's body, or the refusal's reply once every place is taken.
+    http::Answer open_events() const;
 
     // The socket route's takeover: the wallet named by `segment` (still percent-encoded),
     // relayed to, or the refusal's reply.
@@ -38,6 +46,9 @@ private:
     // run each. Sending through a handle is thread-safe.
     mutable sync::NotifySender list_notifier_;
     mutable sync::NotifySender socket_notifier_;
+    usb::PresenceWatches watches_;
+    // Each open stream holds a connection and a registry waiter for as long as its page stays.
+    EventStreams streams_{64};
     std::string addr_;
 };
 

@@ -1,6 +1,6 @@
 """The documentation agrees with the binary: `--help` and `--version`, the man page and the
 README's command line name the same options, placeholders, default, version and exit
-statuses; the README shows the example page as it is in examples/."""
+statuses; the README shows the example pages as they are in examples/."""
 import fnmatch
 import os
 import re
@@ -184,10 +184,14 @@ def test_man_page_renders_without_warnings():
     assert result.returncode == 0 and not result.stderr, result.stderr
 
 
-def test_readme_shows_the_example_page(readme):
-    with open(os.path.join(SOURCE_DIR, "examples/minimal-page.html")) as f:
-        page = f.read()
-    assert f"```html\n{page}```\n" in readme
+def test_readme_shows_every_example_page_as_it_is(readme):
+    pages = sorted(os.listdir(os.path.join(SOURCE_DIR, "examples")))
+    assert pages == ["events-page.html", "minimal-page.html"]
+    for page in pages:
+        with open(os.path.join(SOURCE_DIR, "examples", page)) as f:
+            text = f.read()
+        assert f"```html\n{text}```\n" in readme, page
+        assert f"[`examples/{page}`](examples/{page})" in readme, page
 
 
 def readme_commands(readme):
@@ -205,12 +209,18 @@ def readme_commands(readme):
 # fresh folder, "package" matches its .deb name, "curl" and "bridge" run it against a
 # bridge on a free port, "usage" compares it with the script's --help, "install" is run by
 # test_install.py (which owns installing from the build folder). None: it needs what a
-# test cannot have here (root, a desktop session, a wallet) or runs until stopped, or it is a
-# step of scripts/test.sh itself (the kernel tier and its booted system).
+# test cannot have here (root, a desktop session, a wallet, a Mac) or runs until stopped, or it is
+# a step of scripts/test.sh itself (the kernel tier and its booted system, the arm64 cross-build).
 README_COMMANDS = {
     "scripts/run.sh": None,
     "scripts/test.sh": None,
     "cmake -S . -B build -G Ninja && cmake --build build": "configure",
+    "brew install cmake ninja pkg-config boost hidapi nghttp2 spdlog fmt cli11 nlohmann-json googletest "
+    "google-benchmark": None,
+    "cmake --preset default && cmake --build --preset default": None,
+    "cmake --install build --prefix ~/.local --strip": None,
+    "cp ~/.local/Library/LaunchAgents/example.korvel.bridge.plist ~/Library/LaunchAgents/": None,
+    "launchctl bootstrap gui/$(id -u) ~/Library/LaunchAgents/example.korvel.bridge.plist": None,
     "cd build && cpack -G DEB && sudo apt install ./korvel-bridge_1.5.0-1_*.deb": "package",
     "sudo cmake --install build --prefix /usr/local --strip": "install",
     "systemctl --user disable --now korvel-bridge": None,
@@ -231,6 +241,10 @@ README_COMMANDS = {
     "KORVEL_LOG=korvel_bridge::web=trace korvel-bridge": "bridge",
     "tests/kernel/run.sh": None,
     "tests/kernel/system/run.sh": None,
+    "scripts/install-deps.sh --cross-arm64": None,
+    "cmake --preset arm64 && cmake --build --preset arm64": None,
+    "ctest --preset arm64": None,
+    "cd build-arm64 && cpack -G DEB": None,
 }
 
 

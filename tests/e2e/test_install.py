@@ -2,13 +2,16 @@
 and what Debian's tools say of it, the service files in it, and the records under the
 journal."""
 import gzip
+import io
 import os
 import plistlib
 import re
 import shlex
 import shutil
+import socket
 import subprocess
 import sys
+import tarfile
 import time
 
 import pytest
@@ -27,7 +30,10 @@ COPYRIGHT = "share/doc/korvel-bridge/copyright"
 CHANGELOG = "share/doc/korvel-bridge/changelog.Debian.gz"
 # With the lintian override of a first release (KORVEL_PACKAGE_RELEASE 1, the tests' build).
 LINTIAN_OVERRIDES = "share/lintian/overrides/korvel-bridge"
-INSTALLED = ["bin/korvel-bridge", UNIT, UDEV_RULE, MAN_PAGE, COPYRIGHT, CHANGELOG, LINTIAN_OVERRIDES]
+LAUNCH_AGENT = "Library/LaunchAgents/example.korvel.bridge.plist"
+# launchd's agent on macOS, systemd's unit and udev's rule elsewhere.
+SERVICE_FILES = [LAUNCH_AGENT] if sys.platform == "darwin" else [UNIT, UDEV_RULE]
+INSTALLED = ["bin/korvel-bridge", *SERVICE_FILES, MAN_PAGE, COPYRIGHT, CHANGELOG, LINTIAN_OVERRIDES]
 VERSION_LINE = "KorvelBridge 1.5.0"
 PACKAGE_VERSION = "1.5.0-1"
 
@@ -92,6 +98,29 @@ def prefix(tmp_path_factory):
     return root
 
 
+def cpack(out, umask=None):
+    """The .deb that CPack makes of the build in folder `out`, under `umask` if given."""
+    run("cpack", "-G", "DEB", "-B", str(out), "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), cwd=out,
+        preexec_fn=None if umask is None else lambda: os.umask(umask))
+    [package] = out.glob("*.deb")
+    return package
+
+
+def ar_members(package):
+    """[(name, mtime, mode)] of the ar archive that a .deb is."""
+    with open(package, "rb") as f:
+        data = f.read()
+    assert data.startswith(b"!<arch>\n")
+    members, offset = [], 8
+    while offset < len(data):
+        header = data[offset:offset + 60].decode("ascii")
+        assert header.endswith("`\n"), header
+        size = int(header[48:58])
+        members.append((header[:16].strip(), int(header[16:28]), int(header[40:48], 8)))
+        offset += 60 + size + size % 2
+    return members
+
+
 @pytest.fixture(scope="module")
 def deb(tmp_path_factory):
     """(path of the .deb, directory it is extracted into)."""
@@ -99,9 +128,7 @@ def deb(tmp_path_factory):
         pytest.skip("KORVEL_BUILD_DIR is not set (run through ctest)")
     if not shutil.which("dpkg-deb") or not shutil.which("dpkg-shlibdeps"):
         pytest.skip("dpkg-deb or dpkg-shlibdeps (package dpkg-dev) is not installed")
-    out = tmp_path_factory.mktemp("cpack")
-    run("cpack", "-G", "DEB", "-B", str(out), "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), cwd=out)
-    [package] = out.glob("*.deb")
+    package = cpack(tmp_path_factory.mktemp("cpack"))
     root = tmp_path_factory.mktemp("extracted")
     run("dpkg-deb", "-x", str(package), str(root))
     return package, root
@@ -116,8 +143,8 @@ def test_install_lays_out_a_prefix(prefix):
         assert is_stripped(prefix / "bin/korvel-bridge")
     with gzip.open(prefix / MAN_PAGE, "rt") as man, open(os.path.join(BUILD_DIR, "packaging/korvel-bridge.1")) as built:
         assert man.read() == built.read()
-    launch_agents = prefix / "Library/LaunchAgents"
-    assert (launch_agents / "example.korvel.bridge.plist").is_file() == (sys.platform == "darwin")
+    assert (prefix / LAUNCH_AGENT).is_file() == (sys.platform == "darwin")
+    assert (prefix / UNIT).is_file() == (prefix / UDEV_RULE).is_file() == (sys.platform != "darwin")
 
 
 def test_unit_starts_the_installed_binary_without_privileges(prefix):
@@ -160,14 +187,37 @@ def test_udev_rule_gives_the_seat_user_the_wallets_hidraw_node(prefix):
         'TAG+="uaccess"']
 
 
-def test_launch_agent_is_a_plist_that_keeps_the_bridge_running():
+def test_launch_agent_restarts_the_bridge_after_a_crash_but_not_on_a_taken_port():
     if not SOURCE_DIR:
         pytest.skip("KORVEL_SOURCE_DIR is not set (run through ctest)")
     with open(os.path.join(SOURCE_DIR, "packaging/example.korvel.bridge.plist.in"), "rb") as f:
         agent = plistlib.load(f)
     assert agent["Label"] == "example.korvel.bridge"
-    assert agent["ProgramArguments"] == ["@KORVEL_BRIDGE_PATH@"]  # filled in with the installed path
-    assert agent["RunAtLoad"] is True and agent["KeepAlive"] is True
+    assert agent["ProgramArguments"][-1] == "@KORVEL_BRIDGE_PATH@"  # filled in with the installed path
+    # Again after a crash or status 0 (the watch for wallets ended); not after status 1 or 2.
+    assert agent["RunAtLoad"] is True and agent["KeepAlive"] == {"SuccessfulExit": True, "Crashed": True}
+    assert agent["ThrottleInterval"] >= 10
+
+
+def test_launch_agent_command_logs_to_the_users_library_and_keeps_the_exit_status(tmp_path):
+    """The agent's command as launchd runs it, in a home of the test's own, on a taken port."""
+    if not SOURCE_DIR or not BRIDGE_BIN:
+        pytest.skip("KORVEL_SOURCE_DIR or KORVEL_BRIDGE_BIN is not set (run through ctest)")
+    with open(os.path.join(SOURCE_DIR, "packaging/example.korvel.bridge.plist.in"), "rb") as f:
+        command = plistlib.load(f)["ProgramArguments"]
+    (tmp_path / "Library/Logs").mkdir(parents=True)
+    env = dict(os.environ, HOME=str(tmp_path))
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        args = [BRIDGE_BIN if arg == "@KORVEL_BRIDGE_PATH@" else arg for arg in command] + ["--port", str(port)]
+        result = subprocess.run(args, capture_output=True, text=True, timeout=60, env=env)
+    # launchd sees the bridge's own status: 2, which its KeepAlive conditions do not restart.
+    assert result.returncode == 2, result.stderr
+    assert result.stderr == ""
+    log = (tmp_path / "Library/Logs/korvel-bridge.log").read_text()
+    assert f"error binding to 127.0.0.1:{port}" in log, log
 
 
 def test_deb_installs_the_same_files_under_usr(deb, prefix):
@@ -220,6 +270,30 @@ def test_deb_changelog_names_the_package_version(deb):
     assert max(len(line) for line in changelog.splitlines() if not line.startswith(" -- ")) < 80
 
 
+def test_deb_entries_carry_the_builds_date_and_modes_of_their_own(deb):
+    package, root = deb
+    with open(os.path.join(BUILD_DIR, "CPackConfig.cmake")) as f:
+        date = int(re.search(r'^set\(CPACK_KORVEL_SOURCE_DATE_EPOCH "(\d+)"\)$', f.read(), re.M)[1])
+    assert ar_members(package) == [
+        ("debian-binary", date, 0o100644), ("control.tar.gz", date, 0o100644), ("data.tar.gz", date, 0o100644)]
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(package)], capture_output=True, check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        entries = tar.getmembers()
+    assert {entry.mtime for entry in entries} == {date}
+    assert {entry.mode for entry in entries if entry.isdir()} == {0o755}
+    assert {entry.name: entry.mode for entry in entries if not entry.isdir()} == {
+        f"./usr/{name}": 0o755 if name.startswith("bin/") else 0o644 for name in INSTALLED}
+    with gzip.open(root / "usr" / CHANGELOG, "rt") as f:
+        trailer = f.read().splitlines()[-1]
+    assert trailer.endswith("  " + time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(date)))
+
+
+def test_deb_is_the_same_bytes_whatever_the_umask(deb, tmp_path):
+    package, _ = deb
+    with open(package, "rb") as f, open(cpack(tmp_path, umask=0o077), "rb") as under_077:
+        assert f.read() == under_077.read()
+
+
 def test_deb_passes_lintian_without_errors_or_warnings(deb):
     release_build()
     need_tool("lintian", "lintian")
@@ -236,9 +310,17 @@ def test_packaged_binary_has_debians_hardening(deb):
     _, root = deb
     report = subprocess.run(["hardening-check", str(root / "usr/bin/korvel-bridge")],
                             capture_output=True, text=True, timeout=60).stdout
-    for feature in ("Position Independent Executable", "Stack protected", "Fortify Source functions",
-                    "Read-only relocations", "Immediate binding"):
-        assert re.search(rf"^ {feature}: yes\b", report, re.M), report
+    features = dict(re.findall(r"^ ([^:]+): (.*)$", report, re.M))
+    assert {"Position Independent Executable", "Stack protected", "Fortify Source functions", "Read-only relocations",
+            "Immediate binding", "Stack clash protection", "Control flow integrity"} <= set(features), report
+    # The build's own binary still names its compilers.
+    if "clang version" in run("readelf", "-p", ".comment", BRIDGE_BIN).stdout:
+        # hardening-check knows GCC's probe loop only; clang probes each page with a store.
+        need_tool("objdump", "binutils")
+        code = run("objdump", "-d", "--no-show-raw-insn", str(root / "usr/bin/korvel-bridge")).stdout
+        assert re.search(r"sub\s+\$0x1000,%rsp\n\s*[0-9a-f]+:\s+movq\s+\$0x0,\(%rsp\)", code)
+        features.pop("Stack clash protection")
+    assert all(value.startswith("yes") for value in features.values()), report
 
 
 def test_deb_installs_and_removes_system_wide(deb):
@@ -287,16 +369,16 @@ def test_readme_install_and_uninstall_of_a_prefix_leave_no_file(tmp_path):
 
 @pytest.fixture(scope="module")
 def configure(tmp_path_factory):
-    """configure(*cmake arguments, source=the source dir) -> (cache entries, output) of a
-    fresh configure-only build folder."""
+    """configure(*cmake arguments, source=the source dir, env=the environment) -> (cache entries,
+    output, folder) of a fresh configure-only build folder."""
     if not SOURCE_DIR:
         pytest.skip("KORVEL_SOURCE_DIR is not set (run through ctest)")
     if os.environ.get("KORVEL_SANITIZE"):
         pytest.skip("configuring does not depend on the sanitizers: checked in the normal build")
 
-    def configure(*args, source=SOURCE_DIR):
+    def configure(*args, source=SOURCE_DIR, env=None):
         build = tmp_path_factory.mktemp("configure")
-        result = run("cmake", "-S", str(source), "-B", str(build), "-G", "Ninja", *args)
+        result = run("cmake", "-S", str(source), "-B", str(build), "-G", "Ninja", *args, env=env)
         cache = {}
         with open(build / "CMakeCache.txt") as f:
             for line in f:
@@ -313,6 +395,27 @@ def test_package_release_makes_a_newer_version(configure):
     with open(build / "packaging/changelog.Debian") as f:
         assert f.readline().startswith("korvel-bridge (1.5.0-2) ")
     run("dpkg", "--compare-versions", "1.5.0-2", "gt", PACKAGE_VERSION)
+
+
+def changelog_date(build):
+    with open(build / "packaging/changelog.Debian") as f:
+        return f.read().splitlines()[-1].split("  ")[-1]
+
+
+def test_build_date_is_source_date_epoch_else_the_last_commits_else_a_fixed_one(configure):
+    if not shutil.which("git"):
+        pytest.skip("git is not installed")
+    env = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
+    commit = int(run("git", "log", "-1", "--format=%ct", cwd=SOURCE_DIR).stdout)
+    for extra, date in [({"SOURCE_DATE_EPOCH": "1700000000"}, 1700000000), ({}, commit),
+                        ({"GIT_DIR": "/nonexistent"}, 1798243200)]:
+        _, _, build = configure("-DKORVEL_BUILD_TESTS=OFF", env=dict(env, **extra))
+        assert changelog_date(build) == time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(date)), extra
+        with open(build / "CPackConfig.cmake") as f:
+            assert f'set(CPACK_KORVEL_SOURCE_DATE_EPOCH "{date}")' in f.read(), extra
+    malformed = subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", str(build), "-G", "Ninja"], capture_output=True,
+                               text=True, timeout=120, env=dict(env, SOURCE_DATE_EPOCH="yesterday"))
+    assert malformed.returncode != 0 and "SOURCE_DATE_EPOCH must be a number of seconds" in malformed.stderr
 
 
 @pytest.mark.parametrize("args,tests_on,message", [

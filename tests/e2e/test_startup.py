@@ -41,10 +41,15 @@ def test_port_with_plus_is_accepted(start_bridge, text, shown):
     assert b.stdout().endswith(f"listening on http://127.0.0.1:{shown.format(p=port)}\n")
 
 
-def test_port_zero_is_accepted_and_the_system_picks_one(start_bridge):
+def test_port_zero_names_the_port_the_system_chose(start_bridge):
     b = start_bridge(args=["--port", "0"], wait=False)
     b.wait_for_log("listening on http://127.0.0.1:")
-    assert b.stdout() == f"{HINT}\nlistening on http://127.0.0.1:0\n"
+    hint, address = b.stdout().splitlines()
+    port = int(re.fullmatch(r"listening on http://127\.0\.0\.1:(\d+)", address)[1])
+    assert hint == HINT and port != 0
+    assert f"listening on http://127.0.0.1:{port}\n" in b.stderr()
+    r = requests.get(f"http://127.0.0.1:{port}/")
+    assert r.content == STATUS_PAGE.format(port=port).encode()
     assert b.proc.poll() is None
 
 

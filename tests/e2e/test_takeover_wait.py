@@ -115,13 +115,15 @@ def test_a_waiting_takeover_gives_way_when_descriptors_run_short(played_bridge):
     assert get_info(bridge.port) == b'{"version":"1.5.0"}'
 
     # The holder's exchange ends as usual, and the wallet is free for the next page. (The
-    # holder had been asked to give the wallet up, and does.)
+    # holder had been asked to give the wallet up, and does: its close frame may follow the
+    # answer in the same read.)
     fake.set_responder(STALLED, "echo")
     fake.push_report(STALLED, fake.written(STALLED)[0][1:])
+    expected = frame(b"stalled")
     answer = b""
-    while len(answer) < 2 + len(frame(b"stalled")):
+    while len(answer) < 2 + len(expected):
         answer += holder.recv(4096)
-    assert answer[2:] == frame(b"stalled")
+    assert answer[2 : 2 + len(expected)] == expected
     holder.close()
     page = open_socket(bridge, encoded(STALLED))
     assert exchange(page, b"next page")

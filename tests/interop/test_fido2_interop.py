@@ -6,6 +6,7 @@ device's answers, its INIT reply included.
 """
 import os
 import pathlib
+import shlex
 import struct
 import subprocess
 
@@ -18,19 +19,21 @@ BROADCAST = 0xFFFFFFFF
 PACKET = 64
 
 
-def frame_tool():
-    if "U2F_HID_FRAME_TOOL" in os.environ:
-        return os.environ["U2F_HID_FRAME_TOOL"]
-    root = pathlib.Path(__file__).resolve().parents[2]
-    found = sorted(root.glob("build*/u2f_hid/u2f_hid_frame"), key=lambda p: p.stat().st_mtime)
-    if not found:
-        pytest.fail("set U2F_HID_FRAME_TOOL or build the u2f_hid_frame target")
-    return str(found[-1])
+def frame_command():
+    """The tool's command line; a cross-build's tool runs under the emulator that CTest names."""
+    tool = os.environ.get("U2F_HID_FRAME_TOOL")
+    if not tool:
+        root = pathlib.Path(__file__).resolve().parents[2]
+        found = sorted(root.glob("build*/u2f_hid/u2f_hid_frame"), key=lambda p: p.stat().st_mtime)
+        if not found:
+            pytest.fail("set U2F_HID_FRAME_TOOL or build the u2f_hid_frame target")
+        tool = str(found[-1])
+    return shlex.split(os.environ.get("U2F_HID_FRAME_EMULATOR", "")) + [tool]
 
 
 def our_packets(cid, cmd, payload):
     out = subprocess.run(
-        [frame_tool(), "%x" % cid, "%x" % cmd],
+        [*frame_command(), "%x" % cid, "%x" % cmd],
         input=payload.hex().encode(),
         capture_output=True,
         check=True,
@@ -98,6 +101,6 @@ def test_fido2_reads_our_answer(device, size):
 
 
 def test_tool_refuses_more_frames_than_allowed():
-    result = subprocess.run([frame_tool(), "ff00ff00", "83"], input=b"00" * 7610, capture_output=True)
+    result = subprocess.run([*frame_command(), "ff00ff00", "83"], input=b"00" * 7610, capture_output=True)
     assert result.returncode == 2
     assert result.stderr == b"More frames than allowed\n"

@@ -261,29 +261,37 @@ std::string latency_summary(std::vector<double> ms) {
 }
 
 // From the node's creation (its removal) to the bridge's record of the wallet found (gone),
-// for each of 20 plugs, with no page asking meanwhile.
+// and to the event that an open event stream gets, for each of 20 plugs, with no page asking
+// meanwhile.
 asio::awaitable<std::string> plug_latency(const Options& o) {
     Stamps stamps(o.bridge_log);
+    EventStream events;
     const std::string node = kHidraw.substr(kHidraw.rfind('/') + 1);
-    std::vector<double> plugged, unplugged;
+    std::vector<double> plugged, unplugged, plug_pushed, unplug_pushed;
     auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const auto none = [](const DeviceList& devices) { return devices.empty(); };
     for (int i = 0; i < kPlugs; ++i) {
         auto mark = stamps.mark();
+        auto event = events.mark();
         control(o, "unplug");
         const auto removed = stamps.wait(mark, "removed " + node, kAnswerTime);
         unplugged.push_back(ms(stamps.wait(mark, "Korvel02 at " + kHidraw + " is gone", kAnswerTime) - removed));
+        unplug_pushed.push_back(ms(events.wait(event, none, "the unplug's event") - removed));
         mark = stamps.mark();
+        event = events.mark();
         control(o, "plug");
         const auto made = stamps.wait(mark, "made " + node, kAnswerTime);
         plugged.push_back(ms(stamps.wait(mark, "Found Korvel02 at " + kHidraw + "!", kAnswerTime) - made));
+        plug_pushed.push_back(ms(events.wait(event, only_wallet, "the plug's event") - made));
     }
     if (const DeviceList devices = co_await listed(); !only_wallet(devices))
         throw Failure("the wallet is not listed after the last plug");
-    const std::string note = "plug to listed " + latency_summary(plugged) + "; unplug to gone " +
-                             latency_summary(unplugged) + " (" + std::to_string(kPlugs) + " plugs)";
-    if (*std::max_element(plugged.begin(), plugged.end()) > kMostPlugMs ||
-        *std::max_element(unplugged.begin(), unplugged.end()) > kMostPlugMs)
-        throw Failure(note);
+    const std::string note = "plug to listed " + latency_summary(plugged) + ", to the event " +
+                             latency_summary(plug_pushed) + "; unplug to gone " + latency_summary(unplugged) +
+                             ", to the event " + latency_summary(unplug_pushed) + " (" + std::to_string(kPlugs) +
+                             " plugs)";
+    for (const auto* figures : {&plugged, &unplugged, &plug_pushed, &unplug_pushed})
+        if (*std::max_element(figures->begin(), figures->end()) > kMostPlugMs) throw Failure(note);
     co_return note;
 }
 
@@ -351,7 +359,9 @@ std::vector<Step> steps(const Options& o) {
     out.push_back({"with the wallet attached and no page, 30 s pass with no scan and at most 2 CPU ticks", idle});
     out.push_back({"a page's request refreshes the list once", request_refreshes});
     out.push_back(
-        {"each of 20 plugs is listed, each unplug gone, within 100 ms of the node's creation (removal)", plug_latency});
+        {"each of 20 plugs is listed and pushed to an open event stream, each unplug gone and pushed, within 100 ms "
+         "of the node's creation (removal)",
+         plug_latency});
     if (o.kind == "gadget") out.push_back({"the udev rule tags the wallet's hidraw node with uaccess", udev_rule});
     for (std::size_t payload : {57, 7019}) {
         const int count = payload < 64 ? 200 : 20;

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -55,15 +56,83 @@ asio::awaitable<http::response<http::string_body>> get(const std::string& target
     co_return response;
 }
 
+namespace {
+
+DeviceList devices_of(const std::string& json) {
+    const auto document = nlohmann::json::parse(json);
+    DeviceList out;
+    for (const auto& d : document.at("devices"))
+        out.emplace_back(d.at("path").get<std::string>(), d.at("product").get<std::string>());
+    return out;
+}
+
+}  // namespace
+
 asio::awaitable<DeviceList> listed() {
     auto response = co_await get("/api/v1/devices");
     if (response.result() != http::status::ok)
         throw Failure("the device list answered " + std::to_string(response.result_int()));
-    const auto body = nlohmann::json::parse(response.body());
-    DeviceList out;
-    for (const auto& d : body.at("devices"))
-        out.emplace_back(d.at("path").get<std::string>(), d.at("product").get<std::string>());
-    co_return out;
+    co_return devices_of(response.body());
+}
+
+EventStream::EventStream() {
+    boost::system::error_code ec;
+    socket_.connect(kBridge, ec);
+    if (ec) throw Failure("the event stream could not connect: " + ec.message());
+    const std::string request = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1:8178\r\n\r\n";
+    asio::write(socket_, asio::buffer(request), ec);
+    std::string head;
+    while (!ec && head.find("\r\n\r\n") == std::string::npos) {
+        char bytes[1024];
+        head.append(bytes, socket_.read_some(asio::buffer(bytes), ec));
+    }
+    if (ec || !head.starts_with("HTTP/1.1 200 ")) throw Failure("the event stream answered: " + head);
+    unread_ = head.substr(head.find("\r\n\r\n") + 4);
+    thread_ = std::thread([this] { run(); });
+}
+
+EventStream::~EventStream() {
+    boost::system::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    thread_.join();
+}
+
+// Every event is one chunk of the chunked body, and its data one line that starts with
+// "data: ": the chunks' sizes between them are no such line.
+void EventStream::run() {
+    for (boost::system::error_code ec; !ec;) {
+        for (std::size_t end; (end = unread_.find("\n\n")) != std::string::npos; unread_.erase(0, end + 2)) {
+            const auto data = unread_.find("data: ");
+            if (data >= end) continue;  // a comment line
+            auto devices = devices_of(unread_.substr(data + 6, unread_.find('\n', data) - data - 6));
+            std::lock_guard lock(mutex_);
+            events_.emplace_back(std::move(devices), Clock::now());
+            added_.notify_all();
+        }
+        char bytes[4096];
+        unread_.append(bytes, socket_.read_some(asio::buffer(bytes), ec));
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    added_.notify_all();
+}
+
+std::size_t EventStream::mark() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+}
+
+EventStream::Clock::time_point EventStream::wait(std::size_t mark, const std::function<bool(const DeviceList&)>& wanted,
+                                                 const std::string& what, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const auto deadline = Clock::now() + limit;
+    for (std::size_t seen = mark;; ++seen) {
+        if (!added_.wait_until(lock, deadline, [&] { return events_.size() > seen || ended_; }) ||
+            events_.size() <= seen)
+            throw Failure(what + ": no such event within " + std::to_string(limit.count()) + " ms" +
+                          (ended_ ? " (the stream ended)" : ""));
+        if (wanted(events_[seen].first)) return events_[seen].second;
+    }
 }
 
 asio::awaitable<int> poll_list(const std::function<bool(const DeviceList&)>& wanted, const std::string& what,

@@ -2,12 +2,17 @@
 // The page's side of the bridge on 127.0.0.1:8178: HTTP requests, the device list and a
 // WebSocket on one wallet. Every operation has a deadline and throws Failure past it.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -44,6 +49,39 @@ asio::awaitable<int> poll_list(const std::function<bool(const DeviceList&)>& wan
                                std::chrono::milliseconds limit = kAnswerTime);
 
 std::string percent_encoded(const std::string& path);
+
+// A page's open GET /api/v1/events, read by a thread of its own that stamps each event as it
+// arrives, so that the checks measure when the bridge pushed it, not when they looked.
+class EventStream {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Connects and reads the reply's head; throws Failure unless it is 200.
+    EventStream();
+    ~EventStream();
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+
+    // How many events there are so far; a later wait looks only at the ones after it.
+    std::size_t mark();
+
+    // When the first event after `mark` whose wallets satisfy `wanted` arrived. Waits up to
+    // `limit`; throws Failure past it.
+    Clock::time_point wait(std::size_t mark, const std::function<bool(const DeviceList&)>& wanted,
+                           const std::string& what, std::chrono::milliseconds limit = kAnswerTime);
+
+private:
+    void run();
+
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_{io_};
+    std::string unread_;  // bytes after the head, not yet taken as events
+    std::mutex mutex_;
+    std::condition_variable added_;
+    std::vector<std::pair<DeviceList, Clock::time_point>> events_;
+    bool ended_ = false;
+    std::thread thread_;
+};
 
 class Page {
 public:

@@ -20,20 +20,8 @@ jobs=${KORVEL_JOBS:-4}
 timeout_s=${KORVEL_KERNEL_TIMEOUT:-300}
 bridge="$build/src/korvel-bridge"
 
-# The guest's clock counts instructions (4 ns each, sleep skipped): the wallet's pace and every
-# deadline in the guest keep step with the guest's own progress whatever load the host is
-# under, and the figures are in that clock. /dev/kvm here is no hardware virtualisation, and
-# one vCPU on the pc machine boots reliably.
-qemu=(qemu-system-x86_64 -M pc -accel tcg -icount shift=2,sleep=off -cpu max -smp 1 -m 512
-      -nodefaults -no-user-config -display none -no-reboot)
-if ! command -v qemu-system-x86_64 >/dev/null; then
-    echo "kernel: skipped: qemu-system-x86_64 is not installed (scripts/install-deps.sh --test installs it)"
-    exit 0
-fi
-if ! probe=$(echo quit | timeout 30 "${qemu[@]}" -monitor stdio -S 2>&1); then
-    echo "kernel: skipped: QEMU cannot start here: $probe"
-    exit 0
-fi
+source "$here/qemu.sh"
+qemu_machine kernel 512
 if [[ ! -x "$bridge" ]]; then
     echo "kernel: $bridge is missing; build it first (cmake --preset default && cmake --build --preset default)" >&2
     exit 1

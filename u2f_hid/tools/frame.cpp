@@ -22,29 +22,18 @@ std::optional<unsigned long> parse_hex(const char* text, unsigned long max) {
     return v;
 }
 
-// The value of one hex digit, or -1.
-int digit(char c) {
-    int value = -1;
-    std::from_chars(&c, &c + 1, value, 16);
-    return value;
-}
-
-// Hex digits with any white space between them.
+// Hex digits with any white space between them, two to a byte.
 std::optional<std::vector<std::uint8_t>> read_hex(std::istream& in) {
-    std::vector<std::uint8_t> bytes;
-    int high = -1;
+    std::string digits;
     for (char c; in.get(c);) {
-        if (std::isspace(static_cast<unsigned char>(c))) continue;
-        const int d = digit(c);
-        if (d < 0) return std::nullopt;
-        if (high < 0) {
-            high = d;
-        } else {
-            bytes.push_back(static_cast<std::uint8_t>(high << 4 | d));
-            high = -1;
-        }
+        if (!std::isspace(static_cast<unsigned char>(c))) digits.push_back(c);
     }
-    if (high >= 0) return std::nullopt;
+    if (digits.size() % 2 != 0) return std::nullopt;
+    std::vector<std::uint8_t> bytes(digits.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char* pair = digits.data() + 2 * i;
+        if (std::from_chars(pair, pair + 2, bytes[i], 16).ptr != pair + 2) return std::nullopt;
+    }
     return bytes;
 }
 

@@ -77,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PhaseCase{"Head", Phase::head, true, true}, PhaseCase{"Body", Phase::body, true, true},
                     PhaseCase{"Idle", Phase::idle, true, true}, PhaseCase{"Serving", Phase::serving, false, false},
                     PhaseCase{"Taking", Phase::taking, true, false}, PhaseCase{"Reply", Phase::reply, false, true},
-                    PhaseCase{"Closing", Phase::closing, false, true}),
+                    PhaseCase{"Closing", Phase::closing, false, true},
+                    PhaseCase{"Streaming", Phase::streaming, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A connection that goes on waiting for its client keeps the place of its first wait, so a

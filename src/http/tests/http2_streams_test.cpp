@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,19 +73,53 @@ std::vector<Frame> parse(const std::string& data) {
     return frames;
 }
 
-// Answers at once, after the test releases it ("/wait"), or with a takeover ("/socket").
+// The pieces of a streamed reply, handed out as the test gives them.
+struct Feed {
+    std::deque<std::optional<std::string>> pieces;
+    std::pair<sync::NotifySender, sync::NotifyReceiver> given = sync::make_notify_channel();
+    int asked = 0;  // calls of next()
+    bool gone = false;
+
+    void give(std::optional<std::string> piece) {
+        pieces.push_back(std::move(piece));
+        given.first.try_send();
+    }
+};
+
+class FedBody final : public StreamedBody {
+public:
+    explicit FedBody(Feed& feed) : feed_(feed) {}
+    ~FedBody() override { feed_.gone = true; }
+    asio::awaitable<std::optional<std::string>> next() override {
+        ++feed_.asked;
+        while (feed_.pieces.empty()) co_await feed_.given.second.receive();
+        auto piece = std::move(feed_.pieces.front());
+        feed_.pieces.pop_front();
+        co_return piece;
+    }
+
+private:
+    Feed& feed_;
+};
+
+// Answers at once, after the test releases it ("/wait"), with a takeover ("/socket"), or with
+// a body the test feeds ("/stream").
 class TestHandler final : public Handler {
 public:
     explicit TestHandler(asio::io_context& io) : release_(io, Clock::time_point::max()) {}
 
     asio::awaitable<Answer> handle(const Request& request) const override {
         if (request.target == "/socket") co_return Takeover{take()};
+        if (request.target == "/stream")
+            co_return Streamed{Reply{200, {{"Content-Type", "text/event-stream"}}, {}},
+                               std::make_unique<FedBody>(feed)};
         if (request.target == "/wait") co_await release_.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return Reply::with_body(200, "text/plain", std::string(request.target));
     }
     void release() { release_.cancel(); }
 
     mutable bool taken = false;
+    mutable Feed feed;
 
 private:
     asio::awaitable<Taken> take() const {
@@ -230,6 +265,67 @@ TEST_F(Http2StreamsTest, ALateAnswerFindsNothing) {
     io_.restart();
     io_.poll();
     EXPECT_EQ(answered_, 1);
+}
+
+// A streamed reply: its head at once, then each piece as its own DATA once given; the body is
+// asked for the next piece only when the last has been taken, and nothing is owed meanwhile.
+TEST_F(Http2StreamsTest, AStreamedReplyIsSentAPieceAtATime) {
+    open();
+    auto frames = exchange(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("/stream")));
+    auto& feed = handler_.feed;
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, HEADERS);
+    EXPECT_FALSE(frames[0].flags & END_STREAM);
+    EXPECT_EQ(feed.asked, 1);
+    EXPECT_EQ(streams_->waiting().phase, Phase::streaming);
+
+    feed.give("one");
+    feed.give("two");
+    io_.restart();
+    io_.poll();
+    EXPECT_EQ(streams_->waiting().phase, Phase::reply);  // "one" waits to be taken
+    EXPECT_EQ(feed.asked, 1);
+    frames = exchange("");
+    EXPECT_EQ(body_of(frames, 1), "one");
+    io_.restart();
+    io_.poll();
+    EXPECT_EQ(feed.asked, 2);
+    frames = exchange("");
+    EXPECT_EQ(body_of(frames, 1), "two");
+    EXPECT_EQ(streams_->waiting().phase, Phase::streaming);
+
+    feed.give(std::nullopt);
+    io_.restart();
+    io_.poll();
+    frames = exchange("");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().type, DATA);
+    EXPECT_TRUE(frames.back().flags & END_STREAM);
+    EXPECT_EQ(streams_->waiting().phase, Phase::idle);
+    io_.restart();
+    io_.poll();
+    EXPECT_TRUE(feed.gone);
+}
+
+// A piece the client's flow control holds back is owed as a reply; a reset stream ends its body.
+TEST_F(Http2StreamsTest, AStreamedPieceHeldBackIsOwedAndAResetEndsTheBody) {
+    // SETTINGS_INITIAL_WINDOW_SIZE 0: no DATA until the client opens the window.
+    exchange(std::string(http2_preface) + frame(SETTINGS, 0, 0, std::string("\0\x04\0\0\0\0", 6)));
+    exchange(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("/stream")));
+    auto& feed = handler_.feed;
+    feed.give("held");
+    io_.restart();
+    io_.poll();
+    EXPECT_EQ(body_of(exchange(""), 1), "");
+    const auto wait = streams_->waiting();
+    EXPECT_EQ(wait.phase, Phase::reply);
+    EXPECT_EQ(feed.asked, 1);
+
+    exchange(frame(RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4)));
+    io_.restart();
+    io_.poll();
+    EXPECT_TRUE(feed.gone);
+    EXPECT_EQ(streams_->waiting().phase, Phase::idle);
 }
 
 TEST_F(Http2StreamsTest, TerminatingSaysGoawayAndEndsTheSession) {

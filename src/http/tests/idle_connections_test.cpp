@@ -79,7 +79,7 @@ TEST(IdleConnections, AShedConnectionsPendingReadEnds) {
     io.poll();
     EXPECT_FALSE(read);
 
-    std::jthread([&] { EXPECT_EQ(idle.shed_oldest(1), 1u); }).join();
+    std::thread([&] { EXPECT_EQ(idle.shed_oldest(1), 1u); }).join();
     io.run_for(5s);  // returns once the read has completed, its only work
     EXPECT_EQ(read, asio::error::eof);
 }
@@ -133,7 +133,7 @@ TEST(IdleConnections, WorkersAndTheAcceptLoopShareTheTable) {
         contexts.push_back(std::make_unique<asio::io_context>(1));
         guards.push_back(asio::make_work_guard(*contexts.back()));
     }
-    std::vector<std::jthread> threads;
+    std::vector<std::thread> threads;
     for (auto& io : contexts) threads.emplace_back([&io = *io] { io.run(); });
 
     std::latch finished(kWorkers);
@@ -176,7 +176,7 @@ TEST(IdleConnections, WorkersAndTheAcceptLoopShareTheTable) {
     stop = true;
     finished.wait();
     guards.clear();
-    threads.clear();
+    for (auto& thread : threads) thread.join();
     EXPECT_EQ(idle.size(), 0u);
     EXPECT_EQ(idle.shed_pending(), 0u);
     // Each shed connection saw its shutdown at its next round, and no other connection did.

@@ -181,7 +181,9 @@ TEST_P(LeftoverTest, NeverAnswersTheNextMessage) {
         fake_hidapi::push_report(path, packet_of(fake_hidapi::written(path).at(0)));
         EXPECT_EQ(await(loop.outbound.receive()), first);
     }
-    if (GetParam().skipped) EXPECT_EQ(logged(spdlog::level::debug, GetParam().skipped), 1u);
+    if (GetParam().skipped) {
+        EXPECT_EQ(logged(spdlog::level::debug, GetParam().skipped), 1u);
+    }
 
     fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
     for (std::uint8_t next = 2; next <= 3; ++next) {

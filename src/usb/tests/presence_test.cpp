@@ -145,6 +145,7 @@ protected:
     std::pair<sync::OneShotSender<std::monostate>, sync::OneShotReceiver<std::monostate>> stop_ =
         sync::make_one_shot<std::monostate>();
     int created_with_ = 0;
+    std::pair<std::mutex, std::vector<std::pair<int, std::chrono::system_clock::time_point>>> sleeps_;
 };
 
 TEST_F(PresenceTest, OneNotificationPollsAnEmptyBusForFiveSecondsThenWaits) {
@@ -165,7 +166,9 @@ TEST_F(PresenceTest, OneNotificationPollsAnEmptyBusForFiveSecondsThenWaits) {
 TEST_F(PresenceTest, ANotificationDuringARunStartsAnotherRightAfterIt) {
     fake_hidapi::unplug(path);
     clock_.on_sleep = [this](TestClock& clock) {
-        if (clock.sleeps == 3) EXPECT_TRUE(notifier_->try_send());
+        if (clock.sleeps == 3) {
+            EXPECT_TRUE(notifier_->try_send());
+        }
     };
     start_detector();
     ASSERT_TRUE(went_idle(2));
@@ -225,12 +228,13 @@ TEST_F(PresenceTest, WithDeviceEventsEachEventRefreshesOnceAndNothingPolls) {
 }
 
 TEST_F(PresenceTest, WithDeviceEventsANotificationRefreshesOnceAndTheNextComesAPollIntervalLater) {
-    // The detector's sleeps, as it makes them: the refreshes before each, and its time.
-    std::mutex mutex;
-    std::vector<std::pair<int, std::chrono::system_clock::time_point>> sleeps;
-    clock_.on_sleep = [&](TestClock& clock) {
-        std::lock_guard lock(mutex);
-        sleeps.emplace_back(refreshes(), clock.now);
+    // The detector's sleeps, as it makes them: the refreshes before each, and its time. Kept
+    // by the fixture: the detector may sleep again after the test's last look, until TearDown
+    // has stopped it.
+    auto& [mutex, sleeps] = sleeps_;
+    clock_.on_sleep = [this](TestClock& clock) {
+        std::lock_guard lock(sleeps_.first);
+        sleeps_.second.emplace_back(refreshes(), clock.now);
     };
     use_events();
     start_detector();
@@ -248,7 +252,9 @@ TEST_F(PresenceTest, WithDeviceEventsANotificationRefreshesOnceAndTheNextComesAP
         ASSERT_GE(sleeps.size(), std::size_t{burst});
         for (int i = 0; i < burst; ++i) {
             EXPECT_EQ(sleeps[i].first, 1 + i) << "sleep " << i;
-            if (i > 0) EXPECT_EQ(sleeps[i].second - sleeps[i - 1].second, poll_interval) << "sleep " << i;
+            if (i > 0) {
+                EXPECT_EQ(sleeps[i].second - sleeps[i - 1].second, poll_interval) << "sleep " << i;
+            }
         }
     }
     ASSERT_TRUE(fire_and_refresh(2 + burst));

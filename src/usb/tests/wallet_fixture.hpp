@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -40,14 +41,15 @@ inline constexpr std::uint8_t kCmdMsg = 0x83;
 inline Bytes frame(std::uint32_t cid, std::uint8_t cmd, const Bytes& payload,
                    std::optional<std::uint16_t> announced = std::nullopt) {
     const std::uint16_t len = announced.value_or(static_cast<std::uint16_t>(payload.size()));
-    Bytes bytes{static_cast<std::uint8_t>(cid >> 24),
-                static_cast<std::uint8_t>(cid >> 16),
-                static_cast<std::uint8_t>(cid >> 8),
-                static_cast<std::uint8_t>(cid),
-                cmd,
-                static_cast<std::uint8_t>(len >> 8),
-                static_cast<std::uint8_t>(len)};
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    Bytes bytes(7 + payload.size());
+    bytes[0] = static_cast<std::uint8_t>(cid >> 24);
+    bytes[1] = static_cast<std::uint8_t>(cid >> 16);
+    bytes[2] = static_cast<std::uint8_t>(cid >> 8);
+    bytes[3] = static_cast<std::uint8_t>(cid);
+    bytes[4] = cmd;
+    bytes[5] = static_cast<std::uint8_t>(len >> 8);
+    bytes[6] = static_cast<std::uint8_t>(len);
+    std::copy(payload.begin(), payload.end(), bytes.begin() + 7);
     return bytes;
 }
 

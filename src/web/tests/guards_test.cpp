@@ -40,6 +40,7 @@ std::string outcome(const boost::system::result<void, Refusal>& result) {
         std::string operator()(const MissingHeader& h) const { return "MissingHeader " + h.name; }
         std::string operator()(const InvalidHeader& h) const { return "InvalidHeader " + h.name; }
         std::string operator()(ConnectionWithoutUpgrade) const { return "ConnectionWithoutUpgrade"; }
+        std::string operator()(TooManyStreams) const { return "TooManyStreams"; }
         std::string operator()(error::WebError e) const { return std::string(error::to_string(e)); }
     } visitor;
     return std::visit(visitor, result.error());
@@ -200,7 +201,9 @@ TEST_F(Guards, OriginAllowedWebDomains) {
             EXPECT_EQ(outcome(origin_guard(origin)), allowed ? "pass" : "NonLocalIp");
             auto recorded = records();
             ASSERT_EQ(recorded.size(), allowed ? 1u : 2u);
-            if (!allowed) EXPECT_EQ(recorded[1].message.substr(0, kOriginWarning.size() + 2), kOriginWarning + ": ");
+            if (!allowed) {
+                EXPECT_EQ(recorded[1].message.substr(0, kOriginWarning.size() + 2), kOriginWarning + ": ");
+            }
         }
     }
 }

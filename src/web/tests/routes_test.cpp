@@ -73,8 +73,8 @@ protected:
         auto [notifier, notified] = sync::make_notify_channel(1);
         notified_.emplace(std::move(notified));
         notifier_.emplace(notifier);
-        routes_.emplace(
-            RouteTree::create(*devices_, std::move(notifier), tcp::endpoint(asio::ip::address_v4::loopback(), 8178)));
+        routes_.emplace(RouteTree::create(*devices_, std::move(notifier), usb::PresenceWatches(),
+                                          tcp::endpoint(asio::ip::address_v4::loopback(), 8178)));
         records().clear();
     }
 
@@ -182,6 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "Not allowed", "*"},
         ReplyCase{"RefusedOriginOnTheList", "GET", "/api/v1/devices", with_host({{"origin", kRefused}}), 403,
                   "Not allowed", "*"},
+        ReplyCase{"RefusedOriginOnTheEvents", "GET", "/api/v1/events", with_host({{"origin", kRefused}}), 403,
+                  "Not allowed", "*"},
+        ReplyCase{"OtherMethodOnTheEvents", "POST", "/api/v1/events", with_host({}), 405, "HTTP method not allowed",
+                  std::nullopt},
+        ReplyCase{"EventsWithASegmentMore", "GET", "/api/v1/events/x", with_host({}), 404, "", std::nullopt},
         ReplyCase{"NoHost", "GET", "/api/info", {}, 400, "Missing request header \"host\"", std::nullopt},
         ReplyCase{"ForeignHostOnTheStatusPage", "GET", "/", {{"host", "evil.example"}}, 403, "Not allowed", "*"},
         ReplyCase{"HostTwice",
@@ -265,6 +270,42 @@ TEST_F(RouteTreeTest, DeviceListWakesTheDetectorAndListsEncodedPaths) {
     EXPECT_EQ(reply.header("Vary"), "Origin");
     EXPECT_TRUE(woken());
     EXPECT_EQ(fake_hidapi::open_count(kWallet), 0);
+}
+
+// The event stream's head carries the device list's cross-origin headers, its body starts
+// with the wallets as they are, and every open stream holds one of 64 places.
+TEST_F(RouteTreeTest, EventStreamsAreStreamedRepliesOfWhichAtMost64AreOpen) {
+    auto answer = handle("GET", "/api/v1/events", with_host({{"origin", kAllowed}}));
+    ASSERT_TRUE(std::holds_alternative<http::Streamed>(answer));
+    auto& first = std::get<http::Streamed>(answer);
+    EXPECT_EQ(first.head.status, 200u);
+    EXPECT_EQ(first.head.headers, (Fields{{"Content-Type", "text/event-stream"},
+                                          {"Cache-Control", "no-store"},
+                                          {"Access-Control-Allow-Origin", kAllowed},
+                                          {"Vary", "Origin"}}));
+    EXPECT_EQ(first.head.body, "");
+    const auto event = run(first.body->next());
+    ASSERT_TRUE(event);
+    EXPECT_TRUE(event->starts_with("id: ")) << *event;
+    EXPECT_TRUE(
+        event->ends_with("\nevent: devices\ndata: "
+                         R"({"devices":[{"path":"Dev%2F1%3Ax","product":"Korvel02","held":false}]})"
+                         "\n\n"))
+        << *event;
+    EXPECT_FALSE(woken());  // the list is the registry's own; the stream's watch keeps it current
+
+    std::vector<http::Answer> open;
+    for (int i = 1; i < 64; ++i) open.push_back(handle("GET", "/api/v1/events", with_host({})));
+    for (const auto& a : open) EXPECT_TRUE(std::holds_alternative<http::Streamed>(a));
+    auto refused = handle("GET", "/api/v1/events", with_host({}));
+    ASSERT_TRUE(std::holds_alternative<http::Reply>(refused));
+    const auto& reply = std::get<http::Reply>(refused);
+    EXPECT_EQ(reply.status, 503u);
+    EXPECT_EQ(reply.body, "Too many event streams");
+    EXPECT_EQ(reply.header("Retry-After"), "5");
+
+    first.body.reset();  // the page went
+    EXPECT_TRUE(std::holds_alternative<http::Streamed>(handle("GET", "/api/v1/events", with_host({}))));
 }
 
 TEST_F(RouteTreeTest, UpgradeTakesTheWalletOrRefusesWithNoSuchDevice) {

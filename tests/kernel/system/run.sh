@@ -25,18 +25,9 @@ jobs=${KORVEL_JOBS:-4}
 timeout_s=${KORVEL_SYSTEM_TIMEOUT:-400}
 broken=${KORVEL_SYSTEM_BREAK:-}
 
-# As in the kernel tier: an instruction-counting clock, one vCPU on the pc machine. systemd,
-# the user's manager and the bridge want more memory than the busybox guest.
-qemu=(qemu-system-x86_64 -M pc -accel tcg -icount shift=2,sleep=off -cpu max -smp 1 -m 1024
-      -nodefaults -no-user-config -display none -no-reboot)
-if ! command -v qemu-system-x86_64 >/dev/null; then
-    echo "system: skipped: qemu-system-x86_64 is not installed (scripts/install-deps.sh --test installs it)"
-    exit 0
-fi
-if ! probe=$(echo quit | timeout 30 "${qemu[@]}" -monitor stdio -S 2>&1); then
-    echo "system: skipped: QEMU cannot start here: $probe"
-    exit 0
-fi
+# systemd, the user's manager and the bridge want more memory than the busybox guest.
+source "$kernel_tier/qemu.sh"
+qemu_machine system 1024
 if [[ ! -f "$build/CPackConfig.cmake" ]]; then
     echo "system: $build is not a build folder; build it first (cmake --preset default && cmake --build --preset default)" >&2
     exit 1

@@ -1,0 +1,15 @@
+# What the project asks of the compiler: one that compiles its coroutines correctly, and
+# warnings on for the project's own code (system headers, Boost's among them, stay quiet).
+
+# clang before 17 may keep a thread-local's address across a coroutine's suspension and use
+# it on the thread the coroutine resumes on, which corrupts Asio's per-thread state and any
+# thread_local of our own read inside a coroutine. Apple's clang 16 is LLVM's 17.
+if((CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
+   OR (CMAKE_CXX_COMPILER_ID STREQUAL "AppleClang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16))
+  message(FATAL_ERROR "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} miscompiles thread-locals in "
+                      "coroutines: use clang 17 or newer (Debian 12: clang-19, -DCMAKE_CXX_COMPILER=clang++-19), "
+                      "Apple clang 16 or newer, or GCC")
+endif()
+
+# CI makes them errors with -DCMAKE_COMPILE_WARNING_AS_ERROR=ON.
+add_compile_options(-Wall -Wextra)

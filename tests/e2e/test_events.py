@@ -1,0 +1,224 @@
+"""The event stream, GET /api/v1/events, through the real binary: the test plays the wallets
+(fake hidapi preloaded, so presence is polled as without udev) and the pages (WebSockets
+that take a wallet), and reads the stream over HTTP/1.1 and HTTP/2 as EventSource would."""
+import os
+import socket
+import time
+
+import pytest
+import requests
+
+from conftest import descriptors
+from eventstream import EventStream
+from test_relay import Pages, encoded
+
+TIMEOUT = 30.0
+# A plug or an unplug reaches an open stream well within this (the figure: bench/event_latency.py).
+PUSHED = 10.0 if os.environ.get("KORVEL_SANITIZE") else 5.0
+PATH = "virtual/korvel02:1"
+ALLOWED = "http://localhost:3000"
+PROTOCOLS = pytest.mark.parametrize("protocol", ["1.1", "2"], ids=["http1", "http2"])
+
+
+def wallet(path=PATH, held=False):
+    return {"path": encoded(path), "product": "Korvel02", "held": held}
+
+
+def listing(*wallets):
+    return {"devices": list(wallets)}
+
+
+@pytest.fixture
+def streams():
+    """Factory: streams(bridge, **kwargs) -> EventStream, closed at the end of the test."""
+    opened = []
+
+    def open_stream(bridge, **kwargs):
+        opened.append(EventStream(bridge.port, **kwargs))
+        return opened[-1]
+
+    yield open_stream
+    for s in opened:
+        s.close()
+
+
+@pytest.fixture
+def pages():
+    p = Pages()
+    yield p
+    p.close()
+
+
+def attached(played_bridge, *paths, env=None):
+    bridge, fake = played_bridge(devices=[dict(path=p, responder="echo") for p in paths],
+                                 env={"KORVEL_LOG": "info,korvel_bridge::usb=debug", **(env or {})})
+    for p in paths:
+        bridge.wait_for_log(f"Found Korvel02 at {p}!", timeout=TIMEOUT)
+    return bridge, fake
+
+
+@pytest.mark.parametrize("protocol", ["1.1", "2", "1.0"], ids=["http1", "http2", "http1.0"])
+def test_the_first_event_comes_at_once_with_the_stream_headers(played_bridge, streams, protocol):
+    bridge, _ = attached(played_bridge, PATH)
+    events = streams(bridge, protocol=protocol, headers=[("Origin", ALLOWED)])
+    assert events.status == 200
+    assert events.headers["content-type"] == "text/event-stream"
+    assert events.headers["cache-control"] == "no-store"
+    assert (events.headers["access-control-allow-origin"], events.headers["vary"]) == (ALLOWED, "Origin")
+    assert "content-length" not in events.headers
+    # Chunked over HTTP/1.1; before it the body ends with the connection.
+    assert events.headers.get("transfer-encoding") == ("chunked" if protocol == "1.1" else None)
+    first = events.next()
+    assert first["event"] == "devices" and first["id"] > 0
+    assert first["data"] == listing(wallet())
+    # The device list itself stays as it was: two members per record.
+    assert requests.get(bridge.url + "/api/v1/devices").json() == {"devices": [{"path": encoded(PATH),
+                                                                                "product": "Korvel02"}]}
+
+
+@pytest.mark.parametrize("method,headers", [
+    ("GET", {"Origin": "https://pages.attacker.example"}),
+    ("GET", {"Origin": "null"}),
+    ("GET", {"Origin": "not a uri"}),
+    ("GET", {"Host": "evil.example"}),
+    ("POST", {}),
+    ("HEAD", {}),
+    ("OPTIONS", {"Origin": ALLOWED}),
+    ("GET", {"Origin": ALLOWED, "X-Second-Origin": ALLOWED}),
+], ids=["refused-origin", "null-origin", "unparsable-origin", "foreign-host", "post", "head", "options",
+        "second-origin"])
+def test_a_refused_request_gets_what_the_device_list_gets(start_bridge, method, headers):
+    bridge = start_bridge(preload_fake=True)
+
+    def ask(path):
+        with socket.create_connection(("127.0.0.1", bridge.port), timeout=TIMEOUT) as s:
+            fields = {"Host": f"127.0.0.1:{bridge.port}", **headers}
+            head = "".join(f"{'Origin' if n == 'X-Second-Origin' else n}: {v}\r\n" for n, v in fields.items())
+            s.sendall(f"{method} {path} HTTP/1.1\r\n{head}Connection: close\r\n\r\n".encode())
+            reply = b""
+            while chunk := s.recv(4096):
+                reply += chunk
+        return reply
+
+    reply = ask("/api/v1/events")
+    assert reply == ask("/api/v1/devices")
+    assert not reply.startswith(b"HTTP/1.1 200 "), reply
+
+
+@PROTOCOLS
+def test_held_follows_the_pages_through_a_takeover(played_bridge, streams, pages, protocol):
+    bridge, _ = attached(played_bridge, PATH)
+    events = streams(bridge, protocol=protocol)
+    first = events.next_event()
+    assert first["data"] == listing(wallet())
+
+    page = pages.open(bridge, encoded(PATH))
+    opened = events.next_event()
+    assert opened["data"] == listing(wallet(held=True)) and opened["id"] > first["id"]
+
+    newer = pages.open(bridge, encoded(PATH))
+    assert page.closed_by_bridge_saying() == (1000, "taken over by another page")
+    newer.send(b"\x01\x02\x03\x04\x81\x00\x00")
+    newer.recv()  # the newer page holds the wallet now; the stream said nothing meanwhile
+    newer.close()
+    # The next event is the last page's leaving: none came for the takeover.
+    closed = events.next_event()
+    assert closed["data"] == listing(wallet()) and closed["id"] > opened["id"]
+
+
+def test_no_event_without_a_change(played_bridge, streams):
+    bridge, fake = attached(played_bridge, PATH)
+    events = streams(bridge)
+    first = events.next_event()
+    # A page's request makes the bridge look at the bus, which finds nothing new.
+    scans = bridge.stderr().count("scan: ")
+    assert requests.get(bridge.url + "/api/v1/devices").status_code == 200
+    bridge.wait_for_count("scan: ", scans + 2, timeout=TIMEOUT)
+    fake.plug("virtual/korvel02:2", responder="echo")
+    plugged = events.next_event(timeout=PUSHED)
+    assert plugged["data"] == listing(wallet(), wallet("virtual/korvel02:2"))
+    assert plugged["id"] > first["id"]
+
+
+@PROTOCOLS
+def test_without_device_events_an_open_stream_sees_plugs_and_unplugs(played_bridge, streams, protocol):
+    bridge, fake = attached(played_bridge)
+    events = streams(bridge, protocol=protocol)
+    assert events.next_event()["data"] == listing()
+    # Longer than polling would go on after a request with no wallet (5 s): the stream keeps it going.
+    scans = bridge.stderr().count("scan: ")
+    bridge.wait_for_count("scan: ", scans + 30, timeout=TIMEOUT)
+    assert "polling stops until notified" not in bridge.stderr()
+
+    fake.plug(PATH, responder="echo")
+    assert events.next_event(timeout=PUSHED)["data"] == listing(wallet())
+    fake.unplug(PATH)
+    assert events.next_event(timeout=PUSHED)["data"] == listing()
+
+    # Once the page has gone, polling stops as it did before streams existed.
+    events.close()
+    bridge.wait_for_log("no wallet for more than 5000 ms: polling stops until notified", timeout=TIMEOUT)
+
+
+def open_raw_stream(port):
+    """An event stream read by hand: its socket and the reply's head and whatever came with it."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    s.sendall(f"GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        assert chunk, f"closed before the head: {data!r}"
+        data += chunk
+    return s, data
+
+
+def test_the_65th_stream_is_refused_until_one_goes(played_bridge):
+    bridge, _ = attached(played_bridge, PATH)
+    before = descriptors(bridge.proc.pid)
+    opened = [open_raw_stream(bridge.port) for _ in range(64)]
+    assert all(head.startswith(b"HTTP/1.1 200 OK\r\n") for _, head in opened)
+
+    refused, head = open_raw_stream(bridge.port)
+    while not head.endswith(b"Too many event streams") and (chunk := refused.recv(4096)):
+        head += chunk
+    refused.close()
+    status, fields, body = head.partition(b"\r\n")[0], head.split(b"\r\n\r\n")[0].split(b"\r\n")[1:], \
+        head.split(b"\r\n\r\n", 1)[1]
+    assert status == b"HTTP/1.1 503 Service Unavailable"
+    assert b"Retry-After: 5" in fields and b"Content-Type: text/plain; charset=utf-8" in fields
+    assert body == b"Too many event streams"
+    # Other requests are served as before.
+    assert requests.get(bridge.url + "/api/info").status_code == 200
+
+    # A page that goes away gives its place back at once.
+    opened.pop()[0].close()
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        s, head = open_raw_stream(bridge.port)
+        if head.startswith(b"HTTP/1.1 200 OK\r\n"):
+            opened.append((s, head))
+            break
+        s.close()
+        assert time.monotonic() < deadline, "no place came free"
+    for s, _ in opened:
+        s.close()
+    deadline = time.monotonic() + TIMEOUT
+    while descriptors(bridge.proc.pid) > before:
+        assert time.monotonic() < deadline, f"{descriptors(bridge.proc.pid)} descriptors open, {before} before"
+        time.sleep(0.05)
+
+
+def test_streams_stay_open_past_the_keep_alive_time_out(played_bridge, streams):
+    bridge, fake = attached(played_bridge)
+    kept = [streams(bridge), streams(bridge, protocol="2")]
+    started = time.monotonic()
+    for events in kept:
+        assert events.next()["data"] == listing()
+    # A comment every 25 s of quiet: the third comes 75 s in, past the 60 s after which an idle
+    # connection is closed.
+    for events in kept:
+        assert [events.next(timeout=40) for _ in range(3)] == [{"comment": "keep-alive"}] * 3
+    assert time.monotonic() - started > 60
+    fake.plug(PATH, responder="echo")
+    for events in kept:
+        assert events.next(timeout=PUSHED)["data"] == listing(wallet())
