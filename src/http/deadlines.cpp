@@ -11,7 +11,12 @@ namespace {
 
 constexpr auto never = Clock::time_point::max();
 
-bool owes_a_request(Phase phase) { return phase == Phase::head || phase == Phase::body || phase == Phase::idle; }
+// The phases in which a connection gives way when descriptors run short: its client owes it a
+// request, or it waits to take a wallet over, which may take as long as the wallet's owner
+// does, and its page can ask again.
+bool gives_way(Phase phase) {
+    return phase == Phase::head || phase == Phase::body || phase == Phase::idle || phase == Phase::taking;
+}
 
 }  // namespace
 
@@ -23,6 +28,7 @@ Clock::time_point due(const Wait& wait) {
         case Phase::reply: return wait.since + timeouts::reply_write;
         case Phase::closing: return wait.since + timeouts::lingering_close;
         case Phase::serving:
+        case Phase::taking:
         case Phase::streaming: break;
     }
     return never;
@@ -56,6 +62,7 @@ struct Deadlines::State : std::enable_shared_from_this<State> {
         if (missed) {
             missed(phase);
         } else {
+            waiting.reset();  // the table may shut a listed socket down: it leaves before the close
             boost::system::error_code ignored;
             socket.close(ignored);
         }
@@ -80,7 +87,7 @@ void Deadlines::phase(Wait wait) {
     auto& state = *state_;
     state.phase = wait.phase;
     state.deadline = due(wait);
-    if (!owes_a_request(wait.phase))
+    if (!gives_way(wait.phase))
         state.waiting.reset();
     else if (!state.waiting)
         state.waiting.emplace(state.idle.enter(state.socket, wait.since));

@@ -19,6 +19,7 @@ enum class Phase {
     body,       // the client sends a request's body
     idle,       // the client has no request under way
     serving,    // the handler answers: the client owes nothing
+    taking,     // the handler takes a wallet over, which may wait long: no deadline, but it gives way
     reply,      // the client takes what the connection sends
     closing,    // after a refusal, what the client still sends is dropped
     streaming,  // a streamed reply waits for its next piece: the client owes nothing
@@ -43,7 +44,8 @@ public:
 
     // Enters `wait`: the client's deadline becomes the phase's time-out after its start, and
     // the connection waits in the idle table while its client owes it a request (head, body,
-    // idle), keeping its place from one such phase to the next.
+    // idle), keeping its place from one such phase to the next, and while a takeover waits
+    // (taking).
     void phase(Wait wait);
     void phase(Phase phase) { this->phase({phase, Clock::now()}); }
 

@@ -184,9 +184,11 @@ asio::awaitable<bool> serve_request(Connection& connection, const Handler& handl
         co_return false;
     }
 
-    // The client may leave while the takeover waits; dropping the socket then gives up its
-    // descriptor at once.
+    // The client may leave while the takeover waits, or the connection give way to new
+    // clients; dropping the socket then gives up its descriptor at once.
+    connection.clock.phase(Phase::taking);
     auto taken = co_await (std::move(std::get<Takeover>(answer).taking) || client_gone(connection.socket));
+    connection.clock.phase(Phase::serving);  // out of the idle table before a session takes the socket
     // `||` flattens what the takeover yields: a reply, a session, or else the client has gone.
     if (auto* reply = std::get_if<Reply>(&taken))
         co_return co_await write_reply(connection, request, std::move(*reply));

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,17 +48,30 @@ public:
     }
 
 private:
-    // Feeds the client's bytes to the streams until the session or the client is done.
+    // Feeds the client's bytes to the streams until the session or the client is done. The
+    // bytes are read into one buffer per worker thread, and only once the socket has some,
+    // so that a connection waiting for its client holds no buffer: the streams copy what they
+    // keep before the next read.
     asio::awaitable<void> read_loop() {
         bool ok = streams_->receive(connection_.buffer.data());
         connection_.buffer.consume(connection_.buffer.size());
-        std::vector<std::uint8_t> chunk(16 * 1024);
-        while (ok && streams_->wants_io()) {
+        connection_.buffer.shrink_to_fit();
+        auto& socket = connection_.socket;
+        boost::system::error_code ec;
+        socket.non_blocking(true, ec);
+        while (!ec && ok && streams_->wants_io()) {
             wake();  // settings acks, window updates, GOAWAY, a new stream's phase
-            auto [ec, n] = co_await connection_.socket.async_read_some(asio::buffer(chunk), use_tuple);
-            if (ec) break;  // the client closed, or the writer gave up
-            ok = streams_->receive(asio::buffer(chunk.data(), n));
-        }
+            thread_local std::vector<std::uint8_t> chunk(16 * 1024);
+            std::size_t n = 0;
+            for (;;) {
+                n = socket.read_some(asio::buffer(chunk), ec);
+                if (ec != asio::error::would_block) break;
+                // The socket is drained: its readiness is reported when bytes arrive.
+                std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+                if (ec) break;
+            }
+            if (!ec) ok = streams_->receive(asio::buffer(chunk.data(), n));
+        }  // the client closed, or the writer gave up
         reading_done_ = true;
         wake();
     }

@@ -1,9 +1,8 @@
 #include "http/idle_connections.hpp"
 
-#include <utility>
-#include <vector>
+#include <sys/socket.h>
 
-#include <boost/asio/post.hpp>
+#include <utility>
 
 namespace korvel::http {
 
@@ -12,39 +11,40 @@ IdleConnections::Waiting::~Waiting() {
 }
 
 IdleConnections::Waiting IdleConnections::enter(boost::asio::ip::tcp::socket& socket, Clock::time_point since) {
-    auto target = std::make_shared<Target>(Target{&socket, true, {}});
+    auto target = std::make_unique<Target>(Target{socket.native_handle(), true, {}});
     std::lock_guard lock(mutex_);
-    target->at = entries_.emplace(since, Entry{target, socket.get_executor()});
+    target->at = entries_.emplace(since, target.get());
     return Waiting(*this, std::move(target));
 }
 
 void IdleConnections::leave(Target& target) {
     std::lock_guard lock(mutex_);
-    if (target.listed) entries_.erase(target.at);
+    if (target.listed)
+        entries_.erase(target.at);
+    else
+        --shed_pending_;
 }
 
-std::size_t IdleConnections::close_oldest(std::size_t count) {
-    std::vector<Entry> taken;
-    {
-        std::lock_guard lock(mutex_);
-        while (taken.size() < count && !entries_.empty()) {
-            auto oldest = entries_.begin();
-            // The entry is listed, so its Waiting, which leaves under this lock, is alive.
-            if (auto target = oldest->second.target.lock()) target->listed = false;
-            taken.push_back(std::move(oldest->second));
-            entries_.erase(oldest);
-        }
+// The socket object belongs to its connection's thread, so it is not touched here; only its
+// descriptor is, which stays open, and the connection's own, while the entry is listed. A
+// shutdown, unlike a close, is safe beside the owner's pending operations: they complete with
+// the end of the stream, and the owner closes the socket as at any client's leaving.
+std::size_t IdleConnections::shed_oldest(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    std::size_t shed = 0;
+    for (; shed < count && !entries_.empty(); ++shed) {
+        auto oldest = entries_.begin();
+        oldest->second->listed = false;
+        ::shutdown(oldest->second->descriptor, SHUT_RDWR);
+        entries_.erase(oldest);
+        ++shed_pending_;
     }
-    // Only the connection's Waiting owns its target, and it is dropped on the executor the
-    // close runs on: a target still there means a socket still there.
-    for (auto& entry : taken)
-        boost::asio::post(entry.executor, [target = std::move(entry.target)] {
-            if (auto alive = target.lock()) {
-                boost::system::error_code ignored;
-                alive->socket->close(ignored);
-            }
-        });
-    return taken.size();
+    return shed;
+}
+
+std::size_t IdleConnections::shed_pending() const {
+    std::lock_guard lock(mutex_);
+    return shed_pending_;
 }
 
 std::size_t IdleConnections::size() const {

@@ -1,14 +1,14 @@
 #pragma once
-// The HTTP connections that wait for their client to send a request, oldest wait first:
-// the ones the server closes when descriptors run short. A connection enters and leaves
-// through its client clock; one that is being served, and every WebSocket, stays out.
+// The HTTP connections that wait for their client to send a request, or for a wallet to take
+// over, oldest wait first: the ones the server sheds when descriptors run short. A connection
+// enters and leaves through its client clock; one that is being served, and every WebSocket,
+// stays out.
 #include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace korvel::http {
@@ -28,32 +28,33 @@ public:
 
     private:
         friend class IdleConnections;
-        Waiting(IdleConnections& table, std::shared_ptr<Target> target) : table_(&table), target_(std::move(target)) {}
+        Waiting(IdleConnections& table, std::unique_ptr<Target> target) : table_(&table), target_(std::move(target)) {}
 
         IdleConnections* table_;
-        std::shared_ptr<Target> target_;  // empty once moved from
+        std::unique_ptr<Target> target_;  // empty once moved from
     };
 
-    // Enters `socket`, waiting since `since`. The socket must stay where it is while the
-    // returned value lives, and the value must be dropped on the socket's executor.
+    // Enters `socket`, waiting since `since`. The socket's descriptor must stay open while
+    // the returned value lives: the table may shut it down until then, from any thread.
     Waiting enter(boost::asio::ip::tcp::socket& socket, Clock::time_point since);
 
-    // Closes up to `count` of the longest-waiting connections, each on its own executor;
-    // returns how many were taken out of the table. Thread-safe, like `enter`.
-    std::size_t close_oldest(std::size_t count);
+    // Sheds up to `count` of the longest-waiting connections at once, on the calling thread:
+    // each socket is shut down, which completes its pending operations, and its connection
+    // then ends and closes it on its own thread. Returns how many were shed. Thread-safe,
+    // like `enter`.
+    std::size_t shed_oldest(std::size_t count);
+
+    // Connections shed whose clocks still hold them: their descriptors are about to be free.
+    std::size_t shed_pending() const;
 
     std::size_t size() const;
 
 private:
-    struct Entry {
-        std::weak_ptr<Target> target;
-        boost::asio::any_io_executor executor;
-    };
-    using Entries = std::multimap<Clock::time_point, Entry>;
+    using Entries = std::multimap<Clock::time_point, Target*>;
 
     struct Target {
-        boost::asio::ip::tcp::socket* socket;
-        // Guarded by the table's mutex: whether `at` is still in the table.
+        boost::asio::ip::tcp::socket::native_handle_type descriptor;
+        // Guarded by the table's mutex: whether `at` is still in the table; once shed, not.
         bool listed = true;
         Entries::iterator at{};
     };
@@ -62,6 +63,7 @@ private:
 
     mutable std::mutex mutex_;
     Entries entries_;
+    std::size_t shed_pending_ = 0;
 };
 
 }  // namespace korvel::http

@@ -305,6 +305,22 @@ def test_reset_stream_does_not_hold_up_the_connection(start_bridge):
     assert_serving(bridge)
 
 
+def test_more_than_a_read_at_once_is_all_served(start_bridge):
+    """Requests that reach the bridge together, several of its reads' worth, with frames that
+    span one read and the next (each read reuses one buffer): every one is answered."""
+    bridge = start_bridge()
+    c = RawH2(bridge.port)
+    streams = range(1, 2 * 60, 2)
+    try:
+        c.send(PREFACE + frame(SETTINGS, 0, 0) + b"".join(
+            frame(HEADERS, END_HEADERS | END_STREAM, s, request_block("/api/info") + literal("x-pad", "x" * 1000))
+            for s in streams))
+        frames = c.frames_until(lambda fs: all(ended_with_data(s)(fs) for s in streams))
+        assert all(body_of(frames, s) == INFO_BODY for s in streams)
+    finally:
+        c.close()
+
+
 def test_oversized_header_block_resets_only_its_stream(start_bridge):
     bridge = start_bridge()
     c = RawH2(bridge.port)

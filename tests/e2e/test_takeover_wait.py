@@ -1,15 +1,20 @@
 """A takeover that waits for a wallet busy with an exchange, through the real binary with the
 fake hidapi preloaded: while it waits, the rest of the bridge goes on serving; when the
-exchange ends, the takeover completes as it always has."""
+exchange ends, the takeover completes as it always has; when descriptors run short, it gives
+way like a connection whose client owes a request."""
 import asyncio
+import select
+import socket
 import statistics
 import time
 
 import pytest
 import websockets
 
-from conftest import PERSONALITIES
-from test_relay import TIMEOUT, Page, encoded, frame, listed_paths, pages  # noqa: F401 (pages: a fixture)
+from conftest import PERSONALITIES, descriptors
+from test_abuse import exchange, get_info, open_socket, set_soft_limit
+from test_relay import (TIMEOUT, Page, encoded, frame, listed_paths, masked, pages,  # noqa: F401 (pages: a fixture)
+                        read_head, upgrade_request)
 
 STALLED = "usb/stalled wallet"
 OTHER = "usb/other wallet"
@@ -73,3 +78,54 @@ def test_a_takeover_waiting_for_a_stalled_exchange_holds_up_nothing_else(played_
     latencies.sort()
     print(f"\nlisting while a takeover waits: median {statistics.median(latencies) * 1000:.2f} ms, "
           f"max {latencies[-1] * 1000:.2f} ms over {len(latencies)}")
+
+
+def test_a_waiting_takeover_gives_way_when_descriptors_run_short(played_bridge):
+    bridge, fake = played_bridge(devices=[dict(path=STALLED, responder="none")], env=USB_DEBUG)
+    bridge.wait_for_log(f"Found Korvel02 at {STALLED}!", timeout=TIMEOUT)
+    holder = open_socket(bridge, encoded(STALLED))
+    holder.sendall(masked(0x2, frame(b"stalled")))
+    assert fake.wait_for_writes(STALLED, 1, timeout=TIMEOUT)
+    takeover = socket.create_connection(("127.0.0.1", bridge.port), timeout=TIMEOUT)
+    takeover.sendall(upgrade_request(encoded(STALLED)))
+    bridge.wait_for_log(f"Waiting for the holder of {STALLED} to give it up", timeout=TIMEOUT)
+
+    # Room for a few more clients: those that come make the longest wait give way, which is
+    # the takeover's, before they run the bridge out of descriptors. Each is answered once
+    # the room for it has been made. The takeover's client sees the connection closed
+    # without an answer.
+    pid = bridge.proc.pid
+    hard = set_soft_limit(pid, descriptors(pid) + 40)
+    clients = []
+    try:
+        while not select.select([takeover], [], [], 0)[0]:
+            assert len(clients) < 32, "the waiting takeover did not give way"
+            clients.append(socket.create_connection(("127.0.0.1", bridge.port), timeout=TIMEOUT))
+            clients[-1].sendall(b"GET /api/info HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            assert read_head(clients[-1]).startswith(b"HTTP/1.1 200 ")
+        try:
+            assert takeover.recv(4096) == b"", "the waiting takeover was answered"
+        except ConnectionResetError:
+            pass  # closed as well
+    finally:
+        set_soft_limit(pid, hard)
+    takeover.close()
+    for s in clients:
+        s.close()
+    assert get_info(bridge.port) == b'{"version":"1.5.0"}'
+
+    # The holder's exchange ends as usual, and the wallet is free for the next page. (The
+    # holder had been asked to give the wallet up, and does: its close frame may follow the
+    # answer in the same read.)
+    fake.set_responder(STALLED, "echo")
+    fake.push_report(STALLED, fake.written(STALLED)[0][1:])
+    expected = frame(b"stalled")
+    answer = b""
+    while len(answer) < 2 + len(expected):
+        answer += holder.recv(4096)
+    assert answer[2 : 2 + len(expected)] == expected
+    holder.close()
+    page = open_socket(bridge, encoded(STALLED))
+    assert exchange(page, b"next page")
+    page.close()
+    assert fake.double_open_violations() == 0

@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "http/tests/loopback.hpp"
+
 namespace korvel::http {
 namespace {
 
@@ -65,31 +67,35 @@ TEST_P(Phases, SetTheIdleTablePlaceAndTheDeadlineTogether) {
     clock.phase({c.phase, long_ago()});
     settle();
     EXPECT_EQ(socket.is_open(), !c.overdue);
+    // A socket closed for being overdue has left the table first: the table never shuts down
+    // a descriptor that may be another socket's by then.
+    EXPECT_EQ(idle_.size(), c.waits && !c.overdue ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Deadlines, Phases,
     testing::Values(PhaseCase{"Head", Phase::head, true, true}, PhaseCase{"Body", Phase::body, true, true},
                     PhaseCase{"Idle", Phase::idle, true, true}, PhaseCase{"Serving", Phase::serving, false, false},
-                    PhaseCase{"Reply", Phase::reply, false, true}, PhaseCase{"Closing", Phase::closing, false, true},
+                    PhaseCase{"Taking", Phase::taking, true, false}, PhaseCase{"Reply", Phase::reply, false, true},
+                    PhaseCase{"Closing", Phase::closing, false, true},
                     PhaseCase{"Streaming", Phase::streaming, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A connection that goes on waiting for its client keeps the place of its first wait, so a
 // client that trickles a head still counts as waiting since its last reply.
 TEST_F(DeadlinesTest, AWaitThatGoesOnKeepsItsPlace) {
-    auto first = open_socket();
-    auto second = open_socket();
-    Deadlines first_clock(first, idle_);
-    Deadlines second_clock(second, idle_);
+    test::Listener listener(io_);
+    auto first = listener.connect(io_);
+    auto second = listener.connect(io_);
+    Deadlines first_clock(first.server, idle_);
+    Deadlines second_clock(second.server, idle_);
     first_clock.phase(Phase::idle);
     second_clock.phase({Phase::idle, Clock::now() + 1s});
     first_clock.phase(Phase::head);  // later than the second's wait, but the same wait
     EXPECT_EQ(idle_.size(), 2u);
-    EXPECT_EQ(idle_.close_oldest(1), 1u);
-    settle();
-    EXPECT_FALSE(first.is_open());
-    EXPECT_TRUE(second.is_open());
+    EXPECT_EQ(idle_.shed_oldest(1), 1u);
+    EXPECT_TRUE(test::shut_down(first.server));
+    EXPECT_FALSE(test::shut_down(second.server));
 
     // Served, then waiting anew: a new place.
     second_clock.phase(Phase::serving);
