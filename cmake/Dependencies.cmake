@@ -27,7 +27,6 @@ else()
 
   if(KORVEL_BUILD_TESTS)
     set(INSTALL_GTEST OFF CACHE BOOL "GoogleTest is built for the tests only")
-    set(KORVEL_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's source tree (Debian: googletest)")
     # Its targets are named GTest::gtest_main and so on, like those of find_package(GTest);
     # SYSTEM: the tests include its headers as they include the installed ones.
     add_subdirectory(${KORVEL_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
