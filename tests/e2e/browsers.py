@@ -458,8 +458,12 @@ class Bidi:
         command_id = next(self._ids)
         answer = self._loop.create_future()
         self._waiting[command_id] = answer
-        await self._socket.send(json.dumps({"id": command_id, "method": method, "params": params}))
-        return await asyncio.wait_for(answer, self.timeout)
+        try:
+            await self._socket.send(json.dumps({"id": command_id, "method": method, "params": params}))
+            return await asyncio.wait_for(answer, self.timeout)
+        finally:
+            # A command that timed out has no waiter: a late reply to it is dropped.
+            self._waiting.pop(command_id, None)
 
     def command(self, method, **params):
         """Sends a command and returns its result; raises BidiError for an error reply."""

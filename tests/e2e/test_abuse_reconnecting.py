@@ -16,6 +16,7 @@ import pytest
 
 from test_abuse import (INFO, SANITIZED, Gauge, assert_alive_and_serving, exchange, open_socket, raise_own_limit,
                         set_soft_limit)
+from reconnecting import KINDS
 from test_relay import frame, masked
 
 ATTACKERS = 400
@@ -112,7 +113,7 @@ class Attack:
 @pytest.mark.skipif("undefined" in os.environ.get("KORVEL_SANITIZE", ""),
                     reason="the bridge reaches its descriptor limit, where UBSan's vptr check, which probes "
                            "memory through a pipe of its own, reports valid objects as invalid")
-@pytest.mark.parametrize("kind", ["idle", "slow-head", "keep-alive", "http2", "takeover"])
+@pytest.mark.parametrize("kind", KINDS)
 def test_reconnecting_attackers_leave_room_for_clients(played_bridge, kind):
     raise_own_limit(4 * ATTACKERS)
     bridge, fake = played_bridge(devices=[dict(path=STALLED, responder="none"), dict(path=FREE, responder="echo")])
