@@ -34,12 +34,8 @@ void RecordQueue::drop() noexcept {
 std::optional<RecordQueue::Next> RecordQueue::take() {
     std::unique_lock lock(mutex_);
     if (writing_) bytes_ -= *std::exchange(writing_, std::nullopt);
-    if (flushers_ > 0 && idle()) written_.notify_all();
-    while (entries_.empty() && dropped_ == 0 && !closed_) {
-        writer_waiting_ = true;
-        queued_.wait(lock);
-    }
-    writer_waiting_ = false;
+    if (idle()) written_.notify_all();
+    queued_.wait(lock, [this] { return !entries_.empty() || dropped_ > 0 || closed_; });
     if (!entries_.empty()) {
         Entry entry = std::move(entries_.front());
         entries_.pop_front();
@@ -55,9 +51,7 @@ std::optional<RecordQueue::Next> RecordQueue::take() {
 
 bool RecordQueue::flush(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    ++flushers_;
     bool written = written_.wait_until(lock, deadline, [this] { return idle(); });
-    --flushers_;
     if (!written) {
         for (const auto& entry : entries_) {
             dropped_ += entry.dropped_before + 1;
@@ -75,9 +69,8 @@ void RecordQueue::close() {
 }
 
 void RecordQueue::wake_writer(std::unique_lock<std::mutex>& lock) {
-    bool waiting = std::exchange(writer_waiting_, false);
     lock.unlock();
-    if (waiting) queued_.notify_one();
+    queued_.notify_one();  // costs no system call while the writer is busy
 }
 
 }  // namespace logging

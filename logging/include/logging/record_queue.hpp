@@ -53,7 +53,7 @@ private:
     };
 
     bool idle() const { return entries_.empty() && !writing_ && dropped_ == 0; }
-    // Wakes the writer if it waits for something to write; unlocks `lock` either way.
+    // Unlocks `lock` and wakes the writer, should it wait for something to write.
     void wake_writer(std::unique_lock<std::mutex>& lock);
 
     const Limits limits_;
@@ -64,8 +64,6 @@ private:
     std::size_t bytes_ = 0;               // of the entries and of the record being written
     std::optional<std::size_t> writing_;  // the size of what the writer has taken, until it is written
     std::size_t dropped_ = 0;             // since the last queued entry
-    bool writer_waiting_ = false;
-    std::size_t flushers_ = 0;
     bool closed_ = false;
 };
 
