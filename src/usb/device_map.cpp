@@ -79,18 +79,19 @@ std::variant<DeviceSnapshot, Watch> DeviceMap::watch(std::uint64_t version) {
 
 std::optional<DeviceMap::Claim> DeviceMap::claim(const std::string& path) {
     auto [tx, rx] = sync::make_one_shot<Turn>();
+    // The older takeover's place, dropped once the lock is released: that answers it.
+    std::optional<sync::OneShotSender<Turn>> superseded;
     std::lock_guard lock(mutex_);
     auto entry = entries_.find(path);
     if (entry == entries_.end()) return std::nullopt;
     auto holder = std::exchange(entry->second.release_channel, std::nullopt);
     auto [slot, free] = turns_.try_emplace(path);
-    if (free) return Claim{Turn(weak_from_this(), path), std::move(holder), std::nullopt};
+    if (free) return Claim{Turn(weak_from_this(), path), std::move(holder)};
     // Only the newest takeover waits: it takes the older one's place.
-    std::optional<sync::OneShotSender<Turn>> superseded;
     if (slot->second.waiting) superseded = std::move(slot->second.waiting->second);
     const auto id = next_id_++;
     slot->second.waiting.emplace(id, std::move(tx));
-    return Claim{Place(weak_from_this(), path, id, std::move(rx)), std::move(holder), std::move(superseded)};
+    return Claim{Place(weak_from_this(), path, id, std::move(rx)), std::move(holder)};
 }
 
 std::optional<Acquisition> DeviceMap::record(const Turn& turn, sync::OneShotSender<ReleaseRequest> release) {

@@ -106,8 +106,6 @@ public:
         // The release channel of the loop that holds the wallet, taken out of the entry: the
         // acquisition asks that loop to give the wallet up.
         std::optional<sync::OneShotSender<ReleaseRequest>> holder;
-        // The place of the takeover that waited until now: dropping it ends that one.
-        std::optional<sync::OneShotSender<Turn>> superseded;
     };
     std::optional<Claim> claim(const std::string& path);
 
@@ -122,6 +120,13 @@ private:
 
     // Wakes every watch when dropped; dropped once the lock is let go.
     using Watchers = std::unordered_map<std::uint64_t, sync::OneShotSender<std::monostate>>;
+
+    struct DeviceEntry {
+        std::string product;
+        // Absent: the device is free (or a takeover has just asked its holder to give it up).
+        // Present: the release channel of the device loop that the latest acquisition started.
+        std::optional<sync::OneShotSender<ReleaseRequest>> release_channel;
+    };
 
     struct PathTurn {
         bool held = false;  // by a device loop, or by a takeover it went to

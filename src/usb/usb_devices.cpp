@@ -1,5 +1,6 @@
 #include "usb/usb_devices.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -127,7 +128,6 @@ boost::asio::awaitable<Acquisition> UsbDevices::acquire_device(std::string path)
             log().error("failed to send");
         }
     }
-    claim->superseded.reset();  // the older takeover that waited is answered now
 
     std::optional<Turn> turn;
     if (auto* free = std::get_if<Turn>(&claim->turn)) {

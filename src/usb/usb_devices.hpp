@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,13 +33,6 @@ enum class LoopEnd {
     Unplugged,     // its release channel ended: the registry dropped the entry
     WalletFailed,  // the device's reads failed
     OutOfMemory,   // no room for the message buffer
-};
-
-struct DeviceEntry {
-    std::string product;
-    // Absent: the device is free (or a takeover has just asked its holder to give it up).
-    // Present: the release channel of the device loop that the latest acquisition started.
-    std::optional<sync::OneShotSender<ReleaseRequest>> release_channel;
 };
 
 // A wallet taken for one connection: the ends of its device loop's channels.
