@@ -83,14 +83,23 @@ Deadlines::Deadlines(boost::asio::ip::tcp::socket& socket, IdleConnections& idle
 
 Deadlines::~Deadlines() = default;
 
-void Deadlines::phase(Wait wait) {
+void Deadlines::phase(Wait wait) { enter(wait, std::nullopt); }
+
+sync::NotifyReceiver Deadlines::phase_watching_shed(Phase phase) {
+    auto [shed, watch] = sync::make_notify_channel();
+    state_->waiting.reset();
+    enter({phase, Clock::now()}, std::move(shed));
+    return std::move(watch);
+}
+
+void Deadlines::enter(Wait wait, std::optional<sync::NotifySender> on_shed) {
     auto& state = *state_;
     state.phase = wait.phase;
     state.deadline = due(wait);
     if (!gives_way(wait.phase))
         state.waiting.reset();
     else if (!state.waiting)
-        state.waiting.emplace(state.idle.enter(state.socket, wait.since));
+        state.waiting.emplace(state.idle.enter(state.socket, wait.since, std::move(on_shed)));
     if (state.deadline < state.armed) state.arm();
 }
 

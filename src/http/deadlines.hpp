@@ -5,10 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/idle_connections.hpp"
+#include "sync/notify.hpp"
 
 namespace korvel::http {
 
@@ -49,11 +51,18 @@ public:
     void phase(Wait wait);
     void phase(Phase phase) { this->phase({phase, Clock::now()}); }
 
+    // Enters `phase` now, in a place of its own in the idle table if the phase waits there,
+    // and returns what gets a message once the table sheds the connection: for a connection
+    // that does not read its socket meanwhile, and so would not see the shutdown.
+    sync::NotifyReceiver phase_watching_shed(Phase phase);
+
     // What happens, on the socket's executor, when the client misses a deadline: `missed`
     // gets the phase, once per phase entered. Without one the socket is closed.
     void when_overdue(std::function<void(Phase)> missed);
 
 private:
+    void enter(Wait wait, std::optional<sync::NotifySender> on_shed);
+
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -7,13 +7,13 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http/log.hpp"
+#include "sync/notify.hpp"
 
 namespace korvel::http {
 namespace {
@@ -92,18 +92,16 @@ asio::awaitable<void> refuse_unreadable(Connection& connection, std::string_view
         dropped += co_await connection.socket.async_read_some(connection.buffer.prepare(4096), use_ec(ec));
 }
 
-// Completes once the client has closed its side of the connection, or the connection has
-// failed. Bytes that arrive early are the client's business: they stay unread, and the
-// watch ends without completing, since a socket with bytes waiting stays readable.
-asio::awaitable<void> client_gone(tcp::socket& socket) {
+// Completes once the client has closed its side of the connection, the connection has
+// failed, or it has been shed. Bytes that arrive early are the client's business: they stay
+// unread, and since a socket with bytes waiting stays readable, only the shedding is watched
+// from then on.
+asio::awaitable<void> client_gone(tcp::socket& socket, sync::NotifyReceiver& shed) {
     boost::system::error_code ec;
     co_await socket.async_wait(tcp::socket::wait_read, use_ec(ec));
     if (ec == asio::error::operation_aborted) co_return;  // cancelled: the takeover came first
     std::array<char, 1> byte;
-    if (!ec && socket.receive(asio::buffer(byte), tcp::socket::message_peek, ec) > 0) {
-        asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-        co_await never.async_wait(use_ec(ec));
-    }
+    if (!ec && socket.receive(asio::buffer(byte), tcp::socket::message_peek, ec) > 0) co_await shed.receive();
 }
 
 // The end of the stream, or a socket that its clock or the idle table closed.
@@ -186,8 +184,8 @@ asio::awaitable<bool> serve_request(Connection& connection, const Handler& handl
 
     // The client may leave while the takeover waits, or the connection give way to new
     // clients; dropping the socket then gives up its descriptor at once.
-    connection.clock.phase(Phase::taking);
-    auto taken = co_await (std::move(std::get<Takeover>(answer).taking) || client_gone(connection.socket));
+    auto shed = connection.clock.phase_watching_shed(Phase::taking);
+    auto taken = co_await (std::move(std::get<Takeover>(answer).taking) || client_gone(connection.socket, shed));
     connection.clock.phase(Phase::serving);  // out of the idle table before a session takes the socket
     // `||` flattens what the takeover yields: a reply, a session, or else the client has gone.
     if (auto* reply = std::get_if<Reply>(&taken))

@@ -10,8 +10,9 @@ IdleConnections::Waiting::~Waiting() {
     if (target_) table_->leave(*target_);
 }
 
-IdleConnections::Waiting IdleConnections::enter(boost::asio::ip::tcp::socket& socket, Clock::time_point since) {
-    auto target = std::make_unique<Target>(Target{socket.native_handle(), true, {}});
+IdleConnections::Waiting IdleConnections::enter(boost::asio::ip::tcp::socket& socket, Clock::time_point since,
+                                                std::optional<sync::NotifySender> on_shed) {
+    auto target = std::make_unique<Target>(Target{socket.native_handle(), true, {}, std::move(on_shed)});
     std::lock_guard lock(mutex_);
     target->at = entries_.emplace(since, target.get());
     return Waiting(*this, std::move(target));
@@ -36,6 +37,7 @@ std::size_t IdleConnections::shed_oldest(std::size_t count) {
         auto oldest = entries_.begin();
         oldest->second->listed = false;
         ::shutdown(oldest->second->descriptor, SHUT_RDWR);
+        if (oldest->second->on_shed) oldest->second->on_shed->try_send();  // never waits
         entries_.erase(oldest);
         ++shed_pending_;
     }

@@ -9,7 +9,11 @@
 #include <memory>
 #include <mutex>
 
+#include <optional>
+
 #include <boost/asio/ip/tcp.hpp>
+
+#include "sync/notify.hpp"
 
 namespace korvel::http {
 
@@ -36,7 +40,9 @@ public:
 
     // Enters `socket`, waiting since `since`. The socket's descriptor must stay open while
     // the returned value lives: the table may shut it down until then, from any thread.
-    Waiting enter(boost::asio::ip::tcp::socket& socket, Clock::time_point since);
+    // `on_shed`, if given, gets a message when it does.
+    Waiting enter(boost::asio::ip::tcp::socket& socket, Clock::time_point since,
+                  std::optional<sync::NotifySender> on_shed = std::nullopt);
 
     // Sheds up to `count` of the longest-waiting connections at once, on the calling thread:
     // each socket is shut down, which completes its pending operations, and its connection
@@ -57,6 +63,7 @@ private:
         // Guarded by the table's mutex: whether `at` is still in the table; once shed, not.
         bool listed = true;
         Entries::iterator at{};
+        std::optional<sync::NotifySender> on_shed;
     };
 
     void leave(Target& target);

@@ -80,15 +80,22 @@ def test_a_takeover_waiting_for_a_stalled_exchange_holds_up_nothing_else(played_
           f"max {latencies[-1] * 1000:.2f} ms over {len(latencies)}")
 
 
-def test_a_waiting_takeover_gives_way_when_descriptors_run_short(played_bridge):
+# A client may send bytes before its handshake is answered: they stay unread, so its socket
+# stays readable and cannot show the shedding; the takeover gives way all the same.
+@pytest.mark.parametrize("early", [b"", b"x"], ids=["quiet", "early bytes"])
+def test_a_waiting_takeover_gives_way_when_descriptors_run_short(played_bridge, early):
     bridge, fake = played_bridge(devices=[dict(path=STALLED, responder="none")], env=USB_DEBUG)
     bridge.wait_for_log(f"Found Korvel02 at {STALLED}!", timeout=TIMEOUT)
     holder = open_socket(bridge, encoded(STALLED))
     holder.sendall(masked(0x2, frame(b"stalled")))
     assert fake.wait_for_writes(STALLED, 1, timeout=TIMEOUT)
+    before = descriptors(bridge.proc.pid)
     takeover = socket.create_connection(("127.0.0.1", bridge.port), timeout=TIMEOUT)
     takeover.sendall(upgrade_request(encoded(STALLED)))
     bridge.wait_for_log(f"Waiting for the holder of {STALLED} to give it up", timeout=TIMEOUT)
+    if early:
+        takeover.sendall(early)
+        time.sleep(0.2)  # read as the takeover waits, not with its head
 
     # Room for a few more clients: those that come make the longest wait give way, which is
     # the takeover's, before they run the bridge out of descriptors. Each is answered once
@@ -113,6 +120,10 @@ def test_a_waiting_takeover_gives_way_when_descriptors_run_short(played_bridge):
     for s in clients:
         s.close()
     assert get_info(bridge.port) == b'{"version":"1.5.0"}'
+    # The takeover's descriptor went with it, as the clients' did: none is held while the
+    # holder keeps the wallet.
+    assert fake.wait_until(lambda: descriptors(pid) <= before, timeout=TIMEOUT), \
+        f"{descriptors(pid)} descriptors open, {before} before the takeover"
 
     # The holder's exchange ends as usual, and the wallet is free for the next page. (The
     # holder had been asked to give the wallet up, and does: its close frame may follow the

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -82,6 +84,37 @@ TEST(IdleConnections, AShedConnectionsPendingReadEnds) {
     std::thread([&] { EXPECT_EQ(idle.shed_oldest(1), 1u); }).join();
     io.run_for(5s);  // returns once the read has completed, its only work
     EXPECT_EQ(read, asio::error::eof);
+}
+
+// A connection that does not read its socket, such as one whose client sent bytes early,
+// asks to be told of its shedding: the message comes from the shedding thread, and only
+// to the connection shed.
+TEST(IdleConnections, AShedConnectionThatAskedIsTold) {
+    asio::io_context io;
+    Listener listener(io);
+    IdleConnections idle;
+    auto oldest = listener.connect(io);
+    auto newer = listener.connect(io);
+    const auto t0 = Clock::now();
+    auto [oldest_tx, oldest_rx] = sync::make_notify_channel();
+    auto [newer_tx, newer_rx] = sync::make_notify_channel();
+    auto oldest_waiting = idle.enter(oldest.server, t0, std::move(oldest_tx));
+    std::optional<IdleConnections::Waiting> newer_waiting(idle.enter(newer.server, t0 + 1s, std::move(newer_tx)));
+    std::optional<bool> oldest_told, newer_told;
+    auto told = [](sync::NotifyReceiver& rx, std::optional<bool>& result) -> asio::awaitable<void> {
+        result = co_await rx.receive();
+    };
+    asio::co_spawn(io, told(oldest_rx, oldest_told), asio::detached);
+    asio::co_spawn(io, told(newer_rx, newer_told), asio::detached);
+    io.poll();
+
+    std::thread([&] { EXPECT_EQ(idle.shed_oldest(1), 1u); }).join();
+    io.run_for(100ms);
+    EXPECT_EQ(oldest_told, true);
+    EXPECT_FALSE(newer_told);
+    newer_waiting.reset();  // left the table unshed: its watch ends without a message
+    io.run_for(100ms);
+    EXPECT_EQ(newer_told, false);
 }
 
 TEST(IdleConnections, AConnectionThatLeftIsLeftAlone) {
