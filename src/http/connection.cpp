@@ -43,14 +43,14 @@ std::optional<tcp::endpoint> peer_of(const tcp::socket& socket) {
 
 }  // namespace
 
-Connection::Connection(tcp::socket accepted, IdleConnections& idle)
-    : socket(std::move(accepted)), peer(peer_of(socket)), opened(Clock::now()), clock(socket, idle) {
+Connection::Connection(tcp::socket accepted, Admission::Ticket ticket)
+    : socket(std::move(accepted)), peer(peer_of(socket)), opened(Clock::now()), clock(socket, std::move(ticket)) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, const Handler& handler, IdleConnections& idle) {
-    Connection connection(std::move(socket), idle);
+asio::awaitable<void> serve_connection(tcp::socket socket, const Handler& handler, Admission::Ticket ticket) {
+    Connection connection(std::move(socket), std::move(ticket));
     // Telling the protocols apart is part of the first request's head, or of the preface.
     connection.clock.phase({Phase::head, connection.opened});
     switch (co_await sniff(connection)) {

@@ -7,15 +7,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "http/admission.hpp"
 #include "http/deadlines.hpp"
 #include "http/handler.hpp"
-#include "http/idle_connections.hpp"
 
 namespace korvel::http {
 
 // What either protocol serves a connection with.
 struct Connection {
-    Connection(boost::asio::ip::tcp::socket accepted, IdleConnections& idle);
+    Connection(boost::asio::ip::tcp::socket accepted, Admission::Ticket ticket);
 
     boost::asio::ip::tcp::socket socket;
     std::optional<boost::asio::ip::tcp::endpoint> peer;  // none when the system cannot tell
@@ -24,7 +24,8 @@ struct Connection {
     Deadlines clock;
 };
 
+// Ends when either side does; cancelled (shed, or at the program's end), at its next wait.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, const Handler& handler,
-                                              IdleConnections& idle);
+                                              Admission::Ticket ticket);
 
 }  // namespace korvel::http

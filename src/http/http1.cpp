@@ -7,13 +7,13 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http/log.hpp"
-#include "sync/notify.hpp"
 
 namespace korvel::http {
 namespace {
@@ -92,19 +92,21 @@ asio::awaitable<void> refuse_unreadable(Connection& connection, std::string_view
         dropped += co_await connection.socket.async_read_some(connection.buffer.prepare(4096), use_ec(ec));
 }
 
-// Completes once the client has closed its side of the connection, the connection has
-// failed, or it has been shed. Bytes that arrive early are the client's business: they stay
-// unread, and since a socket with bytes waiting stays readable, only the shedding is watched
-// from then on.
-asio::awaitable<void> client_gone(tcp::socket& socket, sync::NotifyReceiver& shed) {
+// Completes once the client has closed its side of the connection or the connection has
+// failed. Bytes that arrive early are the client's business: they stay unread, and since a
+// socket with bytes waiting stays readable, from then on only a cancellation (shedding, or the
+// takeover coming first) ends the wait.
+asio::awaitable<void> client_gone(tcp::socket& socket) {
     boost::system::error_code ec;
     co_await socket.async_wait(tcp::socket::wait_read, use_ec(ec));
-    if (ec == asio::error::operation_aborted) co_return;  // cancelled: the takeover came first
+    if (ec) co_return;
     std::array<char, 1> byte;
-    if (!ec && socket.receive(asio::buffer(byte), tcp::socket::message_peek, ec) > 0) co_await shed.receive();
+    if (socket.receive(asio::buffer(byte), tcp::socket::message_peek, ec) == 0) co_return;
+    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
 }
 
-// The end of the stream, or a socket that its clock or the idle table closed.
+// The end of the stream, a socket that its clock closed, or a cancelled wait.
 bool client_left(const boost::system::error_code& ec) {
     return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
            ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
@@ -123,13 +125,14 @@ asio::awaitable<bool> write_reply(Connection& connection, const Http1Request& re
     co_return true;
 }
 
-// Completes once the client has closed its side of the connection, or the connection has
-// failed. Nothing follows a streamed reply on its connection, so what the client sends
-// meanwhile is read and dropped.
-asio::awaitable<void> until_client_leaves(tcp::socket& socket) {
-    std::array<char, 512> dropped;
+// Completes once the client sends anything more, leaves, or the connection fails: nothing may
+// follow a streamed reply's request on its connection, so any of them ends the reply. Nothing
+// is read, so the client cannot keep the connection busy; bytes that came with the request end
+// the reply at once.
+asio::awaitable<void> client_speaks_or_leaves(Connection& connection) {
+    if (connection.buffer.size() > 0) co_return;
     boost::system::error_code ec;
-    while (!ec) co_await socket.async_read_some(asio::buffer(dropped), use_ec(ec));
+    co_await connection.socket.async_wait(tcp::socket::wait_read, use_ec(ec));
 }
 
 // Sends the body's pieces as they come, each within the reply time-out; ends with the body,
@@ -165,7 +168,7 @@ asio::awaitable<void> write_streamed(Connection& connection, const Http1Request&
     boost::system::error_code ec;
     connection.clock.phase(Phase::reply);
     co_await bhttp::async_write_header(connection.socket, serializer, use_ec(ec));
-    if (!ec) co_await (send_pieces(connection, *streamed.body, chunked) || until_client_leaves(connection.socket));
+    if (!ec) co_await (send_pieces(connection, *streamed.body, chunked) || client_speaks_or_leaves(connection));
     connection.socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
@@ -182,10 +185,10 @@ asio::awaitable<bool> serve_request(Connection& connection, const Handler& handl
         co_return false;
     }
 
-    // The client may leave while the takeover waits, or the connection give way to new
-    // clients; dropping the socket then gives up its descriptor at once.
-    auto shed = connection.clock.phase_watching_shed(Phase::taking);
-    auto taken = co_await (std::move(std::get<Takeover>(answer).taking) || client_gone(connection.socket, shed));
+    // The client may leave while the takeover waits, or the connection be shed for new clients;
+    // dropping the socket then gives up its descriptor at once.
+    connection.clock.phase(Phase::taking);
+    auto taken = co_await (std::move(std::get<Takeover>(answer).taking) || client_gone(connection.socket));
     connection.clock.phase(Phase::serving);  // out of the idle table before a session takes the socket
     // `||` flattens what the takeover yields: a reply, a session, or else the client has gone.
     if (auto* reply = std::get_if<Reply>(&taken))

@@ -22,7 +22,7 @@ constexpr auto kKeepAlive = std::chrono::seconds(25);
 
 class DeviceEventStream final : public http::StreamedBody {
 public:
-    DeviceEventStream(usb::UsbDevices devices, usb::PresenceWatch watch, EventStreams::Place place)
+    DeviceEventStream(usb::UsbDevices devices, usb::PresenceWatch watch, http::StreamPlaces::Place place)
         : devices_(std::move(devices)), watch_(std::move(watch)), place_(std::move(place)) {}
 
     asio::awaitable<std::optional<std::string>> next() override {
@@ -39,19 +39,11 @@ public:
 private:
     usb::UsbDevices devices_;
     usb::PresenceWatch watch_;
-    EventStreams::Place place_;
+    http::StreamPlaces::Place place_;
     std::uint64_t version_ = 0;  // of the last event sent; none is 0
 };
 
 }  // namespace
-
-std::optional<EventStreams::Place> EventStreams::open() const {
-    auto open = open_->load();
-    do {
-        if (open >= limit_) return std::nullopt;
-    } while (!open_->compare_exchange_weak(open, open + 1));
-    return Place(open_);
-}
 
 std::string device_event(const usb::DeviceSnapshot& snapshot) {
     auto devices = nlohmann::ordered_json::array();
@@ -64,7 +56,7 @@ std::string device_event(const usb::DeviceSnapshot& snapshot) {
 }
 
 std::unique_ptr<http::StreamedBody> event_stream(usb::UsbDevices devices, usb::PresenceWatch watch,
-                                                 EventStreams::Place place) {
+                                                 http::StreamPlaces::Place place) {
     return std::make_unique<DeviceEventStream>(std::move(devices), std::move(watch), std::move(place));
 }
 

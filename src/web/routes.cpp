@@ -97,8 +97,8 @@ Check all_of(First&& first, Rest&&... rest) {
 }  // namespace
 
 RouteTree RouteTree::create(usb::UsbDevices devices, sync::NotifySender notifier, usb::PresenceWatches watches,
-                            boost::asio::ip::tcp::endpoint addr) {
-    return RouteTree(std::move(devices), std::move(notifier), std::move(watches), http::address_text(addr));
+                            boost::asio::ip::tcp::endpoint addr, http::StreamPlaces& streams) {
+    return RouteTree(std::move(devices), std::move(notifier), std::move(watches), http::address_text(addr), streams);
 }
 
 boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& request) const {

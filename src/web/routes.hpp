@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/handler.hpp"
+#include "http/stream_places.hpp"
 #include "sync/notify.hpp"
 #include "usb/presence_watch.hpp"
 #include "usb/usb_devices.hpp"
@@ -18,19 +19,22 @@ namespace korvel::web {
 
 class RouteTree final : public http::Handler {
 public:
-    // `watches` are the presence detector's: an open event stream holds one.
+    // `watches` are the presence detector's: an open event stream holds one, and a place of
+    // `streams`, which must outlive the tree.
     static RouteTree create(usb::UsbDevices devices, sync::NotifySender notifier, usb::PresenceWatches watches,
-                            boost::asio::ip::tcp::endpoint addr);
+                            boost::asio::ip::tcp::endpoint addr, http::StreamPlaces& streams);
 
     // The device list is the one reply that waits: for the registry's lock.
     boost::asio::awaitable<http::Answer> handle(const http::Request& request) const override;
 
 private:
-    RouteTree(usb::UsbDevices devices, sync::NotifySender notifier, usb::PresenceWatches watches, std::string addr)
+    RouteTree(usb::UsbDevices devices, sync::NotifySender notifier, usb::PresenceWatches watches, std::string addr,
+              http::StreamPlaces& streams)
         : devices_(std::move(devices)),
           list_notifier_(notifier),
           socket_notifier_(std::move(notifier)),
           watches_(std::move(watches)),
+          streams_(streams),
           addr_(std::move(addr)) {}
 
     // The event stream's body, or the refusal's reply once every place is taken.
@@ -47,8 +51,9 @@ private:
     mutable sync::NotifySender list_notifier_;
     mutable sync::NotifySender socket_notifier_;
     usb::PresenceWatches watches_;
-    // Each open stream holds a connection and a registry waiter for as long as its page stays.
-    EventStreams streams_{64};
+    // Each open stream holds a connection and a registry waiter for as long as its page stays,
+    // so the server's admission gives out the places.
+    http::StreamPlaces& streams_;
     std::string addr_;
 };
 

@@ -10,6 +10,7 @@ import requests
 
 from conftest import descriptors
 from eventstream import EventStream
+from test_abuse import set_soft_limit
 from test_relay import Pages, encoded
 
 TIMEOUT = 30.0
@@ -172,10 +173,13 @@ def open_raw_stream(port):
     return s, data
 
 
-def test_the_65th_stream_is_refused_until_one_goes(played_bridge):
+# The places follow the descriptor limit, read at each request: 64 at 1,024, 10 at 160.
+@pytest.mark.parametrize("limit,places", [(1024, 64), (160, 10)])
+def test_the_stream_past_the_places_is_refused_until_one_goes(played_bridge, limit, places):
     bridge, _ = attached(played_bridge, PATH)
+    set_soft_limit(bridge.proc.pid, limit)
     before = descriptors(bridge.proc.pid)
-    opened = [open_raw_stream(bridge.port) for _ in range(64)]
+    opened = [open_raw_stream(bridge.port) for _ in range(places)]
     assert all(head.startswith(b"HTTP/1.1 200 OK\r\n") for _, head in opened)
 
     refused, head = open_raw_stream(bridge.port)

@@ -8,7 +8,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -92,10 +91,17 @@ protected:
         client_.connect(acceptor.local_endpoint());
         const std::string request = GetParam() ? h2_request() : "GET /s HTTP/1.1\r\nHost: localhost\r\n\r\n";
         asio::write(client_, asio::buffer(request));
-        asio::co_spawn(io_, serve_connection(acceptor.accept(), *handler_, idle_), [this](std::exception_ptr e) {
-            served_ = true;
-            if (e) std::rethrow_exception(e);
+        admission_.start(io_.get_executor(), [&](Admission::Ticket ticket) {
+            return served(serve_connection(acceptor.accept(), *handler_, std::move(ticket)));
         });
+    }
+
+    asio::awaitable<void> served(asio::awaitable<void> connection) {
+        struct Ends {
+            bool& served;
+            ~Ends() { served = true; }
+        } ends{served_};
+        co_await std::move(connection);
     }
 
     // Runs the connection until it has ended and its body has gone, for at most `limit`.
@@ -106,7 +112,7 @@ protected:
     }
 
     asio::io_context io_;
-    IdleConnections idle_;
+    Admission admission_{0, [] { return std::uint64_t{1024}; }};
     Seen seen_;
     std::optional<StreamHandler> handler_;
     tcp::socket client_{io_};
@@ -116,7 +122,7 @@ protected:
 TEST_P(StreamedReply, AClientThatStopsReadingHoldsUpItsBodyUntilTheReplyTimeOutEndsIt) {
     start(true);
     ASSERT_TRUE(served_within(timeouts::reply_write + 20s)) << "the stalled connection did not end";
-    EXPECT_EQ(idle_.size(), 0u);
+    EXPECT_EQ(admission_.sheddable(), 0u);
     // Asked only as the pieces went out: what the kernel's buffers hold (a few MiB at most),
     // not what the server could have made in the time-out.
     EXPECT_LT(static_cast<std::size_t>(seen_.asked) * kPiece, 16u << 20) << seen_.asked << " pieces";
@@ -125,7 +131,7 @@ TEST_P(StreamedReply, AClientThatStopsReadingHoldsUpItsBodyUntilTheReplyTimeOutE
 TEST_P(StreamedReply, AClientThatLeavesEndsItsBodyAtOnce) {
     start(false);
     while (seen_.asked < 2) io_.run_one();  // the first piece is out; the body waits for its next
-    EXPECT_EQ(idle_.size(), 0u);            // a stream waits in no idle table
+    EXPECT_EQ(admission_.sheddable(), 0u);  // a stream is never shed
     client_.close();
     ASSERT_TRUE(served_within(5s)) << "the connection or its body outlived the client";
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fake_hidapi/control.hpp"
+#include "http/admission.hpp"
 #include "logging/logging.hpp"
 #include "logging/record_sink.hpp"
 #include "web/ws_upgrade.hpp"
@@ -74,7 +75,7 @@ protected:
         notified_.emplace(std::move(notified));
         notifier_.emplace(notifier);
         routes_.emplace(RouteTree::create(*devices_, std::move(notifier), usb::PresenceWatches(),
-                                          tcp::endpoint(asio::ip::address_v4::loopback(), 8178)));
+                                          tcp::endpoint(asio::ip::address_v4::loopback(), 8178), admission_));
         records().clear();
     }
 
@@ -126,6 +127,8 @@ protected:
     }
 
     asio::io_context io_;
+    // The server's budget under a descriptor limit of 1,024, which gives out 64 stream places.
+    http::Admission admission_{0, [] { return std::uint64_t{1024}; }};
     std::optional<usb::UsbDevices> devices_;
     std::optional<sync::NotifyReceiver> notified_;
     std::optional<sync::NotifySender> notifier_;  // a handle of the test's own
@@ -273,7 +276,8 @@ TEST_F(RouteTreeTest, DeviceListWakesTheDetectorAndListsEncodedPaths) {
 }
 
 // The event stream's head carries the device list's cross-origin headers, its body starts
-// with the wallets as they are, and every open stream holds one of 64 places.
+// with the wallets as they are, and every open stream holds one of the places the server's
+// admission gives out: 64 at a descriptor limit of 1,024.
 TEST_F(RouteTreeTest, EventStreamsAreStreamedRepliesOfWhichAtMost64AreOpen) {
     auto answer = handle("GET", "/api/v1/events", with_host({{"origin", kAllowed}}));
     ASSERT_TRUE(std::holds_alternative<http::Streamed>(answer));
