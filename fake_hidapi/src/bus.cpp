@@ -88,6 +88,7 @@ void Bus::reset() {
     enumeration_delay = std::chrono::milliseconds(0);
     library_calls = 0;
     double_open_violations = 0;
+    bad_closes = 0;
     last_error = intern(L"Success");
     personality = configured_personality;
     open_exclusive = initialised;  // as hid_init left it
