@@ -1,6 +1,6 @@
 // A streamed reply on a real connection, over both protocols: a client that stops reading holds
 // up only its own body, which the server stops asking for, and the connection ends once a write
-// has waited the reply time-out; a client that leaves ends its body at once.
+// has waited the reply time-out; a client that leaves, or sends more, ends its body at once.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -64,19 +64,20 @@ private:
     bool endless_;
 };
 
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+    std::string out{static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                    static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags)};
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
+    return out + payload;
+}
+
 std::string h2_request() {
     const auto field = [](const std::string& name, const std::string& value) {
         return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
     };
     const std::string block =
         field(":method", "GET") + field(":scheme", "http") + field(":path", "/s") + field(":authority", "localhost");
-    const auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-        std::string out{static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
-                        static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags)};
-        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
-        return out + payload;
-    };
-    return std::string(http2_preface) + frame(0x4, 0, 0, "") + frame(0x1, 0x1 | 0x4, 1, block);
+    return std::string(http2_preface) + h2_frame(0x4, 0, 0, "") + h2_frame(0x1, 0x1 | 0x4, 1, block);
 }
 
 class StreamedReply : public testing::TestWithParam<bool> {
@@ -106,9 +107,14 @@ protected:
 
     // Runs the connection until it has ended and its body has gone, for at most `limit`.
     bool served_within(std::chrono::steady_clock::duration limit) {
+        return within(limit, [this] { return served_ && seen_.gone; });
+    }
+
+    template <typename Done>
+    bool within(std::chrono::steady_clock::duration limit, Done done) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!(served_ && seen_.gone) && std::chrono::steady_clock::now() < deadline) io_.run_one_for(100ms);
-        return served_ && seen_.gone;
+        while (!done() && std::chrono::steady_clock::now() < deadline) io_.run_one_for(100ms);
+        return done();
     }
 
     asio::io_context io_;
@@ -134,6 +140,17 @@ TEST_P(StreamedReply, AClientThatLeavesEndsItsBodyAtOnce) {
     EXPECT_EQ(admission_.sheddable(), 0u);  // a stream is never shed
     client_.close();
     ASSERT_TRUE(served_within(5s)) << "the connection or its body outlived the client";
+}
+
+// Nothing may follow a streamed reply's request. Over HTTP/1.1 whatever the client sends then
+// ends the reply and the connection at once, unread, so a client cannot keep the server
+// reading; over HTTP/2 data on the stream is the protocol's error, which ends the connection.
+TEST_P(StreamedReply, AClientThatSendsMoreEndsItsBodyAtOnce) {
+    start(false);
+    while (seen_.asked < 2) io_.run_one();  // the first piece is out; the body waits for its next
+    const std::string more(64 * 1024, 'x');
+    asio::write(client_, asio::buffer(GetParam() ? h2_frame(0x0, 0, 1, more.substr(0, 1024)) : more));
+    ASSERT_TRUE(served_within(5s)) << "the connection or its body outlived what the client sent";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StreamedReply, testing::Bool(),
