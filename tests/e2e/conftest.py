@@ -1,5 +1,6 @@
 """Fixtures that start the real korvel-bridge binary for a test."""
 import os
+import resource
 import socket
 import subprocess
 import tempfile
@@ -65,9 +66,10 @@ def wait_listening(port, proc, timeout=10.0):
 
 class Bridge:
     """One running korvel-bridge; its standard output and error go to files (standard error
-    to the descriptor `stderr` instead, when one is given)."""
+    to the descriptor `stderr` instead, when one is given). With `limit`, it starts with that
+    limit on open descriptors, soft and hard, so that it cannot raise it."""
 
-    def __init__(self, port=None, env=None, args=None, preload_fake=False, wait=True, stderr=None):
+    def __init__(self, port=None, env=None, args=None, preload_fake=False, wait=True, stderr=None, limit=None):
         if not BRIDGE_BIN:
             pytest.skip("KORVEL_BRIDGE_BIN is not set (run through ctest)")
         self.port = port or free_port()
@@ -85,8 +87,9 @@ class Bridge:
         self.args = [BRIDGE_BIN, "--port", str(self.port)] if args is None else [BRIDGE_BIN, *args]
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
+        limited = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))) if limit else None
         self.proc = subprocess.Popen(self.args, stdout=self._out, stderr=self._err if stderr is None else stderr,
-                                     stdin=subprocess.DEVNULL, env=full_env)
+                                     stdin=subprocess.DEVNULL, env=full_env, preexec_fn=limited)
         if wait:
             wait_listening(self.port, self.proc)
 

@@ -1,0 +1,102 @@
+"""Admission with everything at once, at a low descriptor limit the bridge starts with and on
+two processors: an attacker holding every event stream it is given, 20 pages holding 20
+wallets (and one more mid-exchange, which the takeover attackers wait for), and reconnecting
+attackers of every kind. At least 99 of 100 fresh GET /api/info are answered within a second,
+a page opens a free wallet and exchanges, and every held page still exchanges afterwards.
+CI runs one limit (KORVEL_ADMISSION_LIMIT, 160 unless set); bench/admission_sweep.sh runs
+128, 160, 256 and 1,024 and prints the figures."""
+import os
+import socket
+import statistics
+import time
+
+import pytest
+
+from reconnecting import KINDS
+from test_abuse import Gauge, exchange, open_socket, raise_own_limit
+from test_abuse_reconnecting import ATTACKERS, DEADLINE, PACE, REQUESTS, TIMEOUT, Attack, info_within, pin, segment
+from test_relay import frame, masked
+
+LIMIT = int(os.environ.get("KORVEL_ADMISSION_LIMIT", "160"))
+HELD = 20
+STALLED = "wallet/stalled"
+FREE = "wallet/free"
+
+
+def held(i):
+    return f"wallet/held-{i}"
+
+
+def open_event_streams(port, most=64):
+    """Event streams taken until the bridge refuses one, at most `most`: their sockets."""
+    request = f"GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+    taken = []
+    while len(taken) < most:
+        s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        s.sendall(request)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(4096)
+        if not head.startswith(b"HTTP/1.1 200 "):
+            assert head.startswith(b"HTTP/1.1 503 "), head
+            s.close()
+            break
+        taken.append(s)
+    return taken
+
+
+@pytest.mark.skipif("undefined" in os.environ.get("KORVEL_SANITIZE", ""),
+                    reason="the bridge reaches its descriptor limit, where UBSan's vptr check, which probes "
+                           "memory through a pipe of its own, reports valid objects as invalid")
+def test_fresh_clients_are_served_under_every_attack_at_once(played_bridge):
+    raise_own_limit(4 * ATTACKERS)
+    wallets = [dict(path=held(i), responder="echo") for i in range(HELD)]
+    bridge, fake = played_bridge(devices=[*wallets, dict(path=STALLED, responder="none"),
+                                          dict(path=FREE, responder="echo")], limit=LIMIT)
+    for path in (*(held(i) for i in range(HELD)), STALLED, FREE):
+        bridge.wait_for_log(f"Found Korvel02 at {path}!", timeout=TIMEOUT)
+    pid = bridge.proc.pid
+    allowed = sorted(os.sched_getaffinity(0))
+    bridge_cpus = set(allowed[:2])
+    pin(pid, bridge_cpus)
+    pages = [open_socket(bridge, segment(held(i))) for i in range(HELD)]
+    holder = open_socket(bridge, segment(STALLED))
+    holder.sendall(masked(0x2, frame(b"stalled")))
+    fake.wait_for_writes(STALLED, 1)
+    streams = open_event_streams(bridge.port)
+    gauge = Gauge(pid)
+
+    others = allowed[2:] or sorted(bridge_cpus)
+    attacks = [Attack(kind, bridge.port, {others[i % len(others)]}) for i, kind in enumerate(KINDS)]
+    try:
+        # The client comes once every attacker of every kind has been closed once, on average.
+        for attack in attacks:
+            attack.wait_for_closed(ATTACKERS, TIMEOUT)
+        began = time.monotonic()
+        latencies = []
+        for i in range(REQUESTS):
+            latencies.append(info_within(bridge.port, DEADLINE))
+            time.sleep(max(0.0, began + (i + 1) * PACE - time.monotonic()))
+        answered = sorted(t for t in latencies if t is not None)
+        times = answered or [0.0]
+        print(f"\nadmission at {LIMIT} descriptors: {len(answered)} of {REQUESTS} GET /api/info answered within "
+              f"{DEADLINE:.0f} s (median {statistics.median(times) * 1000:.0f} ms, slowest {times[-1] * 1000:.0f} ms) "
+              f"beside {len(streams)} event streams, {HELD + 1} held WebSockets and {len(KINDS)} kinds of "
+              f"reconnecting attackers; descriptors peak {gauge.fds_peak} of {LIMIT}")
+        assert len(answered) >= REQUESTS * 99 // 100
+        page = open_socket(bridge, segment(FREE))
+        assert exchange(page, b"under attack"), "the page's exchange did not come back"
+        page.close()
+    finally:
+        for attack in attacks:
+            attack.stop()
+    # A WebSocket session is never shed.
+    for i, page in enumerate(pages):
+        assert exchange(page, bytes([i])), f"held page {i} lost its wallet"
+        page.close()
+    for s in streams:
+        s.close()
+    holder.close()
+    gauge.stop(f"admission at {LIMIT}", connections=LIMIT)
+    assert gauge.fds_peak <= LIMIT
+    assert fake.open_count(STALLED) == 1, "a takeover got the stalled wallet"
