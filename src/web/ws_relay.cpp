@@ -11,7 +11,6 @@
 
 #include "web/close_code_guard.hpp"
 #include "web/log.hpp"
-#include "web/notify.hpp"
 
 namespace korvel::web {
 namespace {
@@ -34,7 +33,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 // Receives the page's messages and hands each binary one to the device loop. Ends with
 // the page's close, a read error, or the close that `forward_to_socket` started.
-asio::awaitable<void> forward_to_device(WebSocket& ws, sync::Sender<Bytes> inbound, sync::NotifySender& notifier,
+asio::awaitable<void> forward_to_device(WebSocket& ws, sync::Sender<Bytes> inbound, const usb::Interest& interest,
                                         const bool& closing) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -43,7 +42,7 @@ asio::awaitable<void> forward_to_device(WebSocket& ws, sync::Sender<Bytes> inbou
         if (ec == websocket::error::closed) break;  // the page's close, answered by the stream
         // The bridge's own close cancels the read; the page's answer ends the stream.
         if (closing && ec == asio::error::operation_aborted) break;
-        notify(notifier);
+        interest.renew();
         if (ec) {
             log().error("WS RX: {}", ec.message());
             break;
@@ -109,8 +108,8 @@ asio::awaitable<void> forward_to_socket(sync::Receiver<Bytes> outbound, sync::On
 }
 
 asio::awaitable<void> serve_websocket(asio::ip::tcp::socket socket, http::UpgradeRequest request, Upgrade upgrade) {
-    // The stream's control callback uses the notifier, so the notifier outlives the stream.
-    sync::NotifySender notifier = std::move(upgrade.notifier);
+    // The stream's control callback uses the interest, so the interest outlives the stream.
+    const usb::Interest interest = std::move(upgrade.interest);
     WebSocket ws(beast::tcp_stream(std::move(socket)));
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.read_message_max(kMaxMessage);
@@ -121,7 +120,7 @@ asio::awaitable<void> serve_websocket(asio::ip::tcp::socket socket, http::Upgrad
 
     // Control frames never reach a read; the stream reports them here, inside the read.
     ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
-        notify(notifier);
+        interest.renew();
         switch (kind) {
             case websocket::frame_type::ping:
                 log().debug("WS RX: Ping({})", bytes_of(payload));
@@ -135,7 +134,7 @@ asio::awaitable<void> serve_websocket(asio::ip::tcp::socket socket, http::Upgrad
         }
     });
     bool closing = false;  // set once the bridge starts closing the socket
-    co_await (forward_to_device(ws, std::move(upgrade.device.inbound), notifier, closing) &&
+    co_await (forward_to_device(ws, std::move(upgrade.device.inbound), interest, closing) &&
               forward_to_socket(std::move(upgrade.device.outbound), std::move(upgrade.device.ended), ws, closing));
 }
 
