@@ -10,6 +10,7 @@ import requests
 
 from conftest import descriptors
 from eventstream import EventStream
+from slowreader import SlowReader
 from test_relay import Pages, RawSocket, encoded
 
 TIMEOUT = 30.0
@@ -296,3 +297,47 @@ def test_streams_stay_open_past_the_keep_alive_time_out(played_bridge, streams):
     for events in kept:
         assert events.next(timeout=PUSHED)["data"] == listing(wallet())
 
+
+
+# 100 wallets with long names make an event of about 25 KB.
+LONG_NAME = "usb" + "0123456789" * 12
+
+
+def churned_bridge(played_bridge, wallets=100):
+    paths = [f"{LONG_NAME}{i:03}" for i in range(wallets)]
+    bridge, fake = played_bridge(devices=[dict(path=p) for p in paths],
+                                 env={"KORVEL_LOG": "info,korvel_bridge::usb=debug"})
+    bridge.wait_for_log(f"Found Korvel02 at {paths[-1]}!", timeout=TIMEOUT)
+    return bridge, fake, paths
+
+
+def churn(fake, paths, seconds, per_second=20):
+    """Plugs and unplugs, half each, paced by the clock: each step pulls the next wallet and
+    plugs the one pulled a step before, so that whenever the bridge looks the bus has changed."""
+    started = time.monotonic()
+    for n in range(int(seconds * per_second)):
+        step = n // 2
+        if n % 2 == 0:
+            fake.unplug(paths[step % len(paths)])
+        else:
+            fake.plug(paths[(step - 1) % len(paths)])
+        time.sleep(max(0.0, started + (n + 1) / per_second - time.monotonic()))
+
+
+def test_a_slow_reader_gets_the_newest_state_not_a_queue_of_old_ones(played_bridge):
+    # The short form of bench/slow_reader.py: what the bridge keeps between its newest state
+    # and a page behind a slow link, 20 KiB a second, is about an event, not the tens that a
+    # send buffer autotuned up to megabytes would hold. The reader's own receive buffer is
+    # small, as a slow link holds little: what a larger one holds is the reader's own backlog.
+    bridge, fake, paths = churned_bridge(played_bridge)
+    reader = SlowReader(bridge.port, rate=20 * 1024, receive_buffer=8 * 1024)
+    try:
+        churn(fake, paths, seconds=3)
+        marker = "final" + LONG_NAME
+        behind = reader.received()
+        fake.plug(marker)
+        end, _ = reader.wait_for(encoded(marker).encode())
+        # At 20 KiB/s, 100 KiB is read within 5 s.
+        assert end - behind <= 100 * 1024, f"{end - behind} bytes were read before the newest state"
+    finally:
+        reader.close()
