@@ -163,6 +163,16 @@ int copy_string(const std::wstring& text, wchar_t* out, size_t maxlen) {
     return 0;
 }
 
+// A string that the device may not have: macOS's backend gives an empty one then, hidraw's
+// fails with `missing`.
+int copy_described(DeviceCall& call, const std::optional<std::wstring>& text, const wchar_t* missing, wchar_t* out,
+                   size_t maxlen) {
+    if (text) return copy_string(*text, out, maxlen);
+    if (personality() == Personality::macos) return copy_string(std::wstring(), out, maxlen);
+    call.device_error(missing);
+    return -1;
+}
+
 // The one read behind hid_read and hid_read_timeout; `milliseconds` < 0 waits for good.
 int read_report(DeviceCall& call, unsigned char* data, size_t length, int milliseconds) {
     hid_device* dev = call.dev;
@@ -400,25 +410,13 @@ int hid_get_manufacturer_string(hid_device* dev, wchar_t* string, size_t maxlen)
 int hid_get_product_string(hid_device* dev, wchar_t* string, size_t maxlen) {
     DeviceCall call(dev);
     if (!dev) return -1;
-    const auto& product = dev->device->spec.product;
-    if (!product) {
-        if (personality() == Personality::macos) return copy_string(std::wstring(), string, maxlen);
-        call.device_error(L"The device has no product string");
-        return -1;
-    }
-    return copy_string(*product, string, maxlen);
+    return copy_described(call, dev->device->spec.product, L"The device has no product string", string, maxlen);
 }
 
 int hid_get_serial_number_string(hid_device* dev, wchar_t* string, size_t maxlen) {
     DeviceCall call(dev);
     if (!dev) return -1;
-    const auto& serial_number = dev->device->spec.serial_number;
-    if (!serial_number) {
-        if (personality() == Personality::macos) return copy_string(std::wstring(), string, maxlen);
-        call.device_error(L"The device has no serial number");
-        return -1;
-    }
-    return copy_string(*serial_number, string, maxlen);
+    return copy_described(call, dev->device->spec.serial_number, L"The device has no serial number", string, maxlen);
 }
 
 hid_device_info* hid_get_device_info(hid_device* dev) {

@@ -49,8 +49,7 @@ void PresenceDemand::missing() const { (void)state_->look.first.try_send(); }
 void PresenceDemand::set_polling(bool polling) const {
     state_->polling = polling;
     if (!polling)
-        while (state_->wake.second.try_receive()) {
-        }
+        while (state_->wake.second.try_receive()) {}
 }
 
 bool PresenceDemand::wanted() const { return state_->held > 0; }

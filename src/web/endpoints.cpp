@@ -23,7 +23,7 @@ http::Reply json_reply(const nlohmann::json& document) {
 http::Reply show_info() { return json_reply({{"version", kVersion}}); }
 
 http::Reply list_devices(usb::Directory& directory) {
-    const auto interest = directory.interest();
+    (void)directory.interest();  // taken and given up at once: a request wakes a polling detector, no more
     return json_reply(device_list(directory.snapshot()));
 }
 

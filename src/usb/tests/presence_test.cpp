@@ -107,11 +107,20 @@ protected:
     // interest as start-up's. The clock is the strand's until the detector has ended.
     void start_detector() {
         ask();
-        detector_ = start(detect());
+        detector_ = start(detector_strand_, detect());
     }
 
-    // A page's request: an interest taken and given up.
+    // A page's request: an interest taken and given up. From the detector's own steps (its
+    // clock), or before it starts.
     void ask() { (void)devices_->interest(); }
+    // The same from the test, between two of the detector's steps: a request holds its interest
+    // for far less than a refresh takes, so the detector never finds it still held.
+    void ask_between_steps() {
+        wait(start(detector_strand_, [this]() -> asio::awaitable<void> {
+            ask();
+            co_return;
+        }()));
+    }
 
     // The detector's error, or none once the test stopped it.
     asio::awaitable<std::optional<std::string>> detect() {
@@ -136,6 +145,7 @@ protected:
     int refreshes() const { return fake_hidapi::enumeration_count() - created_with_; }
 
     std::optional<UsbDevices> devices_;
+    asio::strand<asio::thread_pool::executor_type> detector_strand_ = new_strand();
     TestClock clock_;
     DeviceEventSource events_{std::string("none in this test")};
     std::optional<sync::NotifySender> fire_;
@@ -154,7 +164,7 @@ TEST_F(PresenceTest, OneNotificationPollsAnEmptyBusForFiveSecondsThenWaits) {
     EXPECT_EQ(logged(spdlog::level::info, "Notified!"), 1u);
 
     // Nothing polled meanwhile: the next request starts the next run from here.
-    ask();
+    ask_between_steps();
     ASSERT_TRUE(went_idle(2));
     EXPECT_EQ(refreshes(), 2 * refreshes_per_idle_run);
     EXPECT_EQ(logged(spdlog::level::info, "Notified!"), 2u);
