@@ -41,11 +41,13 @@ def close_frame(data):
     at = 0
     while at + 2 <= len(data):
         opcode, size = data[at] & 0x0F, data[at + 1] & 0x7F
-        head = 2
+        head = {126: 4, 127: 10}.get(size, 2)
+        if at + head > len(data):
+            return None
         if size == 126:
-            size, head = struct.unpack(">H", data[at + 2:at + 4])[0], 4
+            size = struct.unpack(">H", data[at + 2:at + 4])[0]
         elif size == 127:
-            size, head = struct.unpack(">Q", data[at + 2:at + 10])[0], 10
+            size = struct.unpack(">Q", data[at + 2:at + 10])[0]
         if at + head + size > len(data):
             return None
         if opcode == 0x8:
