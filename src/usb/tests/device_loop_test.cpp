@@ -259,11 +259,11 @@ TEST_F(DeviceLoopTest, FailedReadsEndTheLoopLikeItsOtherEnds) {
     send(loop, frame(1, kCmdMsg, {1}));
     ASSERT_TRUE(fake_hidapi::wait_for_blocked_read(path, kWait));
     fake_hidapi::fail_reads(path);
-    // Whoever sees the outbound end finds the device closed and the loop deaf to requests.
+    // Once the loop has ended, the device is closed and the loop deaf to requests.
     EXPECT_TRUE(ends(loop.outbound));
+    EXPECT_EQ(wait(std::move(loop.ended)), LoopEnd::WalletFailed);
     EXPECT_EQ(fake_hidapi::open_handles(path), 0);
     EXPECT_FALSE(request_release(loop));
-    EXPECT_EQ(wait(std::move(loop.ended)), LoopEnd::WalletFailed);
     EXPECT_EQ(ignored("Inner channel dead"), 1u);
 }
 
