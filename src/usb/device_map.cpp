@@ -8,11 +8,23 @@ namespace korvel::usb {
 Turn& Turn::operator=(Turn other) noexcept {
     std::swap(map_, other.map_);
     std::swap(path_, other.path_);
+    std::swap(holder_, other.holder_);
     return *this;
 }
 
 Turn::~Turn() {
-    if (auto map = map_.lock()) map->pass_on(path_);
+    if (auto map = map_.lock()) map->pass_on(path_, std::move(holder_));
+}
+
+TakenBy Turn::give_up() && {
+    auto [tx, rx] = sync::make_one_shot<std::monostate>();
+    Turn gone = std::move(*this);
+    gone.holder_ = std::move(tx);
+    return std::move(rx);
+}
+
+void Turn::taken() {
+    if (holder_) (void)std::move(*std::exchange(holder_, std::nullopt)).send(std::monostate{});
 }
 
 Place::~Place() {
@@ -124,10 +136,11 @@ void DeviceMap::open_failed(Turn turn, std::string error) {
         if (noted) entry->second.open_error = std::move(error);
         if (freed || noted) woken = changed();
     }
-    if (next) (void)std::move(*next).send(Turn(weak_from_this(), turn.path_));
+    // As pass_on: the displaced holder's ear goes on with the turn, or is dropped with it.
+    if (next) (void)std::move(*next).send(Turn(weak_from_this(), turn.path_, std::move(turn.holder_)));
 }
 
-void DeviceMap::pass_on(const std::string& path) {
+void DeviceMap::pass_on(const std::string& path, Turn::Taker holder) {
     std::optional<sync::OneShotSender<Turn>> next;
     {
         Watchers woken;
@@ -137,8 +150,9 @@ void DeviceMap::pass_on(const std::string& path) {
         if (freed) woken = changed();
     }
     // Session and all, the turn goes to the takeover that waited. If that one has just gone,
-    // the turn comes back with the refused send and is let go once more.
-    if (next) (void)std::move(*next).send(Turn(weak_from_this(), path));
+    // the turn comes back with the refused send and is let go once more. A turn that goes free
+    // drops the displaced holder's ear: no taker got the wallet.
+    if (next) (void)std::move(*next).send(Turn(weak_from_this(), path, std::move(holder)));
 }
 
 std::optional<sync::OneShotSender<Turn>> DeviceMap::let_go(const std::string& path, bool& freed) {

@@ -32,8 +32,8 @@ public:
     boost::asio::awaitable<Snapshot> changed_since(std::uint64_t version) override;
     Interest interest() override;
 
-    // Takes the wallet at `path` for the calling connection, displacing any holder, and starts
-    // its device loop on the caller's executor. The wallet is never open twice: while the
+    // Takes the wallet at `path` for the calling connection, displacing any holder, and hands
+    // out its device loop, which runs where it is awaited. The wallet is never open twice: while the
     // device is still open for an earlier connection (a holder's exchange in flight, or a loop
     // of an entry that was dropped and found again), this waits, holding up nothing else. Of
     // the takeovers that wait for one wallet only the newest goes on waiting: a newer one

@@ -83,8 +83,8 @@ public:
         if (path != kWallet) co_return usb::NotRegistered{};
         auto [inbound, inbound_rx] = sync::make_channel<usb::Bytes>(1);
         auto [outbound_tx, outbound] = sync::make_channel<usb::Bytes>(1);
-        auto [ended_tx, ended] = sync::make_one_shot<usb::LoopEnd>();
-        co_return usb::Acquired{std::move(inbound), std::move(outbound), std::move(ended)};
+        auto loop = []() -> boost::asio::awaitable<usb::LoopEnd> { co_return usb::LoopEnd::PageLeft; };
+        co_return usb::Acquired{loop(), std::move(inbound), std::move(outbound)};
     }
 
     usb::Snapshot now{7,
