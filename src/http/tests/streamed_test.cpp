@@ -1,8 +1,10 @@
 // A streamed reply on a real connection, over both protocols: a client that stops reading holds
 // up only its own body, which the server stops asking for, and the connection ends once a write
 // has waited the reply time-out; a client that leaves, or sends more, ends its body at once.
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +107,16 @@ protected:
         co_await std::move(connection);
     }
 
+    // The client takes the first piece; the body is asked for its next, which never comes. A
+    // read may still be pending afterwards: what it reads into lives as long as the test.
+    void take_the_first_piece() {
+        take_ = [this](boost::system::error_code ec, std::size_t) {
+            if (!ec && seen_.asked < 2) client_.async_read_some(asio::buffer(taken_), take_);
+        };
+        client_.async_read_some(asio::buffer(taken_), take_);
+        while (seen_.asked < 2) io_.run_one();
+    }
+
     // Runs the connection until it has ended and its body has gone, for at most `limit`.
     bool served_within(std::chrono::steady_clock::duration limit) {
         return within(limit, [this] { return served_ && seen_.gone; });
@@ -122,6 +134,8 @@ protected:
     Seen seen_;
     std::optional<StreamHandler> handler_;
     tcp::socket client_{io_};
+    std::array<char, 4096> taken_;
+    std::function<void(boost::system::error_code, std::size_t)> take_;
     bool served_ = false;
 };
 
@@ -136,7 +150,7 @@ TEST_P(StreamedReply, AClientThatStopsReadingHoldsUpItsBodyUntilTheReplyTimeOutE
 
 TEST_P(StreamedReply, AClientThatLeavesEndsItsBodyAtOnce) {
     start(false);
-    while (seen_.asked < 2) io_.run_one();  // the first piece is out; the body waits for its next
+    take_the_first_piece();
     EXPECT_EQ(admission_.sheddable(), 0u);  // a stream is never shed
     client_.close();
     ASSERT_TRUE(served_within(5s)) << "the connection or its body outlived the client";
@@ -147,7 +161,7 @@ TEST_P(StreamedReply, AClientThatLeavesEndsItsBodyAtOnce) {
 // reading; over HTTP/2 data on the stream is the protocol's error, which ends the connection.
 TEST_P(StreamedReply, AClientThatSendsMoreEndsItsBodyAtOnce) {
     start(false);
-    while (seen_.asked < 2) io_.run_one();  // the first piece is out; the body waits for its next
+    take_the_first_piece();
     const std::string more(64 * 1024, 'x');
     asio::write(client_, asio::buffer(GetParam() ? h2_frame(0x0, 0, 1, more.substr(0, 1024)) : more));
     ASSERT_TRUE(served_within(5s)) << "the connection or its body outlived what the client sent";
