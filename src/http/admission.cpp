@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "http/descriptor_limit.hpp"
 #include "logging/logging.hpp"
@@ -97,8 +98,12 @@ void Admission::Ticket::phase(Wait wait) {
     }
 }
 
-Admission::Admission(std::uint64_t in_use, std::function<std::uint64_t()> limit)
-    : in_use_(in_use), limit_(std::move(limit)) {}
+Admission::Admission(std::uint64_t in_use, std::function<std::uint64_t()> limit,
+                     std::pair<sync::NotifySender, sync::NotifyReceiver> room)
+    : in_use_(in_use),
+      limit_(std::move(limit)),
+      room_made_(std::move(room.first)),
+      room_watch_(std::move(room.second)) {}
 
 Admission::Admission(boost::asio::ip::tcp::acceptor& listener)
     : Admission(static_cast<std::uint64_t>(listener.native_handle()) + 1, descriptor_limit) {}
@@ -129,8 +134,10 @@ void Admission::spawn(const std::shared_ptr<Entry>& entry, asio::awaitable<void>
 
 void Admission::leave(Entry& entry) {
     std::optional<sync::OneShotSender<std::monostate>> last;
+    bool was_shed = false;
     {
         std::lock_guard lock(mutex_);
+        was_shed = entry.standing == Entry::Standing::shed;
         switch (entry.standing) {
             case Entry::Standing::young: young_.erase(entry.at); break;
             case Entry::Standing::old: old_.erase(entry.at); break;
@@ -141,6 +148,7 @@ void Admission::leave(Entry& entry) {
         if (connections_.empty() && ended_) last.swap(ended_);
     }
     if (last) (void)std::move(*last).send(std::monostate{});
+    if (was_shed) room_made_.try_send();
 }
 
 std::vector<std::shared_ptr<Admission::Entry>> Admission::choose(std::size_t count, Clock::time_point now) {
@@ -186,12 +194,14 @@ std::size_t Admission::make_room(Clock::time_point now) {
     return chosen.size();
 }
 
+// The room being made counts: connections shed and not yet closed are a part of the reserve's
+// worth, so that failed accepts in a row, one every moment while they close, do not shed more.
 std::size_t Admission::make_room_at_failure(Clock::time_point now) {
-    const auto count = reserve_for(limit_());
+    const auto reserve = reserve_for(limit_());
     std::vector<std::shared_ptr<Entry>> chosen;
     {
         std::lock_guard lock(mutex_);
-        chosen = choose(count, now);
+        if (shed_pending_ < reserve) chosen = choose(reserve - shed_pending_, now);
     }
     for (const auto& entry : chosen) cancel(entry);
     return chosen.size();
@@ -200,6 +210,14 @@ std::size_t Admission::make_room_at_failure(Clock::time_point now) {
 std::size_t Admission::shed_pending() const {
     std::lock_guard lock(mutex_);
     return shed_pending_;
+}
+
+asio::awaitable<void> Admission::room_made() {
+    try {
+        co_await room_watch_.receive();
+    } catch (const boost::system::system_error&) {
+        // cancelled: the caller goes on as if room had been made
+    }
 }
 
 asio::awaitable<void> Admission::end_all() {

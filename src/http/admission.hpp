@@ -23,6 +23,7 @@
 
 #include "http/phase.hpp"
 #include "http/stream_places.hpp"
+#include "sync/notify.hpp"
 #include "sync/one_shot.hpp"
 
 namespace korvel::http {
@@ -48,7 +49,8 @@ public:
 
     // `in_use`: the descriptors open before the first connection; `limit`: the descriptor
     // limit, read at every decision, since it can be changed under a running process.
-    Admission(std::uint64_t in_use, std::function<std::uint64_t()> limit);
+    Admission(std::uint64_t in_use, std::function<std::uint64_t()> limit)
+        : Admission(in_use, std::move(limit), sync::make_notify_channel()) {}
     // Counts what was open before `listener` from its number: descriptors are handed out lowest
     // first. Reads the system's limit.
     explicit Admission(boost::asio::ip::tcp::acceptor& listener);
@@ -66,10 +68,13 @@ public:
     // how many it shed.
     std::size_t make_room(Clock::time_point now = Clock::now());
     // After an accept that failed for want of descriptors, which shows the count short: sheds a
-    // reserve's worth. Returns how many it shed.
+    // reserve's worth, less what is being shed already. Returns how many it shed.
     std::size_t make_room_at_failure(Clock::time_point now = Clock::now());
     // Connections shed that have not ended yet: their descriptors are about to be free.
     std::size_t shed_pending() const;
+    // Completes once a connection shed has ended since the last call (at once if one has), or
+    // when cancelled: the room an accept waits for after a failure. For one waiter at a time.
+    boost::asio::awaitable<void> room_made();
 
     // Cancels every connection, those being served and every session too, and completes once
     // all have ended.
@@ -83,6 +88,9 @@ public:
 
 private:
     using Order = std::multimap<Clock::time_point, Entry*>;
+
+    Admission(std::uint64_t in_use, std::function<std::uint64_t()> limit,
+              std::pair<sync::NotifySender, sync::NotifyReceiver> room);
 
     std::shared_ptr<Entry> enter(boost::asio::any_io_executor executor, Clock::time_point accepted);
     void spawn(const std::shared_ptr<Entry>& entry, boost::asio::awaitable<void> task);
@@ -105,6 +113,9 @@ private:
     std::size_t streams_ = 0;
     bool ending_ = false;
     std::optional<sync::OneShotSender<std::monostate>> ended_;  // told once the last connection ends
+    // Told when a connection shed has ended; from any thread.
+    sync::NotifySender room_made_;
+    sync::NotifyReceiver room_watch_;
 };
 
 template <typename MakeTask>

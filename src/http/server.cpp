@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +21,7 @@ namespace korvel::http {
 namespace {
 
 namespace asio = boost::asio;
+using asio::experimental::awaitable_operators::operator||;
 using tcp = asio::ip::tcp;
 
 using Clock = std::chrono::steady_clock;
@@ -32,9 +34,9 @@ constexpr auto server_log = logging::logger<"korvel_bridge::web::server">;
 // that find it full, a new client's among them, which then tries again only a second later.
 constexpr int backlog = tcp::acceptor::max_listen_connections;
 
-// After an accept has failed for want of descriptors, accepting goes on as soon as the
-// connections shed meanwhile have had a moment to close; with nothing to shed it pauses for
-// a second. Either way the error is logged at most once a second.
+// After an accept has failed for want of descriptors, accepting goes on as soon as one of the
+// connections shed meanwhile has ended, or a moment later at the latest; with nothing to shed
+// it pauses for a second. Either way the error is logged at most once a second.
 constexpr auto retry_after_shedding = std::chrono::milliseconds(2);
 constexpr auto retry_after_failure = std::chrono::seconds(1);
 
@@ -96,7 +98,10 @@ asio::awaitable<void> accept_until_cancelled(tcp::acceptor& acceptor, const Hand
             room_coming = shed || (admission.shed_pending() > 0 && now - *failing_since < retry_after_failure);
         }
         pause.expires_after(room_coming ? retry_after_shedding : retry_after_failure);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (room_coming)
+            co_await (admission.room_made() || pause.async_wait(asio::as_tuple(asio::use_awaitable)));
+        else
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 

@@ -67,12 +67,12 @@ def info_within(port, seconds):
 
 
 class Attack:
-    """The attackers' processes, one per processor other than the bridge's (up to
-    PROCESSES), and what they have reported so far."""
+    """`count` attackers of one kind in processes of their own, one per processor other than
+    the bridge's (up to PROCESSES), and what they have reported so far."""
 
-    def __init__(self, kind, port, cpus):
+    def __init__(self, kind, port, cpus, count=ATTACKERS):
         cpus = sorted(cpus)[:PROCESSES]
-        self.procs = [subprocess.Popen([sys.executable, HELPER, kind, str(port), str(ATTACKERS // len(cpus)),
+        self.procs = [subprocess.Popen([sys.executable, HELPER, kind, str(port), str(count // len(cpus)),
                                         segment(STALLED), str(PAUSE)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
                       for _ in cpus]
         for proc, cpu in zip(self.procs, cpus):

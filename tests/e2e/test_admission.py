@@ -1,7 +1,7 @@
 """Admission with everything at once, at a low descriptor limit the bridge starts with and on
 two processors: an attacker holding every event stream it is given, 20 pages holding 20
 wallets (and one more mid-exchange, which the takeover attackers wait for), and reconnecting
-attackers of every kind. At least 99 of 100 fresh GET /api/info are answered within a second,
+attackers of every kind (fewer against a sanitizer build). At least 99 of 100 fresh GET /api/info are answered within a second,
 a page opens a free wallet and exchanges, and every held page still exchanges afterwards.
 CI runs one limit (KORVEL_ADMISSION_LIMIT, 160 unless set); bench/admission_sweep.sh runs
 128, 160, 256 and 1,024 and prints the figures."""
@@ -13,11 +13,14 @@ import time
 import pytest
 
 from reconnecting import KINDS
-from test_abuse import Gauge, exchange, open_socket, raise_own_limit
+from test_abuse import SANITIZED, Gauge, exchange, open_socket, raise_own_limit
 from test_abuse_reconnecting import ATTACKERS, DEADLINE, PACE, REQUESTS, TIMEOUT, Attack, info_within, pin, segment
 from test_relay import frame, masked
 
 LIMIT = int(os.environ.get("KORVEL_ADMISSION_LIMIT", "160"))
+# Against a sanitizer build, which serves several times slower, as many attackers in all as the
+# suite of reconnecting attackers sends of one kind; otherwise that many of each kind.
+EACH = ATTACKERS // len(KINDS) if SANITIZED else ATTACKERS
 HELD = 20
 STALLED = "wallet/stalled"
 FREE = "wallet/free"
@@ -67,11 +70,11 @@ def test_fresh_clients_are_served_under_every_attack_at_once(played_bridge):
     gauge = Gauge(pid)
 
     others = allowed[2:] or sorted(bridge_cpus)
-    attacks = [Attack(kind, bridge.port, {others[i % len(others)]}) for i, kind in enumerate(KINDS)]
+    attacks = [Attack(kind, bridge.port, {others[i % len(others)]}, EACH) for i, kind in enumerate(KINDS)]
     try:
         # The client comes once every attacker of every kind has been closed once, on average.
         for attack in attacks:
-            attack.wait_for_closed(ATTACKERS, TIMEOUT)
+            attack.wait_for_closed(EACH, TIMEOUT)
         began = time.monotonic()
         latencies = []
         for i in range(REQUESTS):
@@ -81,8 +84,8 @@ def test_fresh_clients_are_served_under_every_attack_at_once(played_bridge):
         times = answered or [0.0]
         print(f"\nadmission at {LIMIT} descriptors: {len(answered)} of {REQUESTS} GET /api/info answered within "
               f"{DEADLINE:.0f} s (median {statistics.median(times) * 1000:.0f} ms, slowest {times[-1] * 1000:.0f} ms) "
-              f"beside {len(streams)} event streams, {HELD + 1} held WebSockets and {len(KINDS)} kinds of "
-              f"reconnecting attackers; descriptors peak {gauge.fds_peak} of {LIMIT}")
+              f"beside {len(streams)} event streams, {HELD + 1} held WebSockets and {EACH} reconnecting attackers "
+              f"of each of {len(KINDS)} kinds; descriptors peak {gauge.fds_peak} of {LIMIT}")
         assert len(answered) >= REQUESTS * 99 // 100
         page = open_socket(bridge, segment(FREE))
         assert exchange(page, b"under attack"), "the page's exchange did not come back"

@@ -83,12 +83,12 @@ class Shedding : public testing::TestWithParam<SheddingCase> {};
 // once no connection accepted before it is left, and one being served never goes.
 TEST_P(Shedding, TakesTheOldestWaitsAndSparesTheYoung) {
     const auto& c = GetParam();
+    std::vector<std::unique_ptr<Played>> played;  // outlives the tasks, which go with the context
     asio::io_context io;
     // As many descriptors short of the reserve as the case says: nothing else is open.
     const std::uint64_t limit = c.connections.size() + kReserve + 1 - c.missing;
     Admission admission(0, [&] { return limit; });
     const auto now = Clock::now();
-    std::vector<std::unique_ptr<Played>> played;
     for (const auto& connection : c.connections) {
         played.push_back(std::make_unique<Played>());
         start(admission, io, *played.back(), now - connection.accepted);
@@ -125,11 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A connection keeps its place from one waiting phase to the next, loses it while served, and
 // takes a new one when it waits again.
 TEST(Admission, AWaitThatGoesOnKeepsItsPlace) {
+    Played first, second;
     asio::io_context io;
     std::uint64_t limit = 1000;
     Admission admission(0, [&] { return limit; });
     const auto now = Clock::now();
-    Played first, second;
     start(admission, io, first, now - 10s);
     start(admission, io, second, now - 10s);
     first.ticket->phase({Phase::idle, now - 3s});
@@ -150,11 +150,11 @@ TEST(Admission, AWaitThatGoesOnKeepsItsPlace) {
 // Shedding from the accepting thread reaches a connection on its worker as a cancellation on
 // that worker, which ends what it waits for; until then it counts as about to close.
 TEST(Admission, AShedConnectionIsCancelledOnItsOwnThread) {
+    Played played;
     asio::io_context worker;
     auto guard = asio::make_work_guard(worker);
     std::uint64_t limit = 1000;
     Admission admission(0, [&] { return limit; });
-    Played played;
     start(admission, worker, played);
     played.ticket->phase({Phase::head, Clock::now()});
     std::promise<std::thread::id> worker_id;
@@ -172,11 +172,12 @@ TEST(Admission, AShedConnectionIsCancelledOnItsOwnThread) {
     EXPECT_EQ(admission.connections(), 0u);
 }
 
-// After a failed accept a reserve's worth goes, however many the count says are missing.
+// After a failed accept a reserve's worth goes, however many the count says are missing, less
+// what is being shed already.
 TEST(Admission, AFailedAcceptShedsAReservesWorth) {
+    std::vector<std::unique_ptr<Played>> played;
     asio::io_context io;
     Admission admission(0, [] { return std::uint64_t{1000}; });
-    std::vector<std::unique_ptr<Played>> played;
     for (int i = 0; i < 200; ++i) {
         played.push_back(std::make_unique<Played>());
         start(admission, io, *played.back(), Clock::now() - 1s);
@@ -184,16 +185,24 @@ TEST(Admission, AFailedAcceptShedsAReservesWorth) {
     }
     EXPECT_EQ(admission.make_room(), 0u);  // 200 of 1,000: room enough
     EXPECT_EQ(admission.make_room_at_failure(), 1000u / 8);
+    // Failures in a row while they close shed no more: the room is coming.
+    EXPECT_EQ(admission.make_room_at_failure(), 0u);
+
+    // The accepting side hears of the room once a shed connection has ended.
+    bool room = false;
+    asio::co_spawn(io, admission.room_made(), [&](std::exception_ptr) { room = true; });
     io.poll();
+    EXPECT_TRUE(room);
     EXPECT_EQ(admission.connections(), 200u - 1000u / 8);
+    EXPECT_EQ(admission.make_room_at_failure(), 200u - 1000u / 8);  // all that are left
 }
 
 // The end reaches every connection, served ones too, each on its own thread, and completes only
 // once the last has ended; one that comes afterwards is cancelled at once.
 TEST(Admission, TheEndCancelsEveryConnectionAndWaitsForAll) {
+    Played waiting, served, late;
     asio::io_context main, first_worker, second_worker;
     Admission admission(0, [] { return std::uint64_t{1000}; });
-    Played waiting, served, late;
     start(admission, first_worker, waiting);
     waiting.ticket->phase({Phase::idle, Clock::now()});
     start(admission, second_worker, served);
