@@ -63,8 +63,9 @@ asio::awaitable<boost::system::error_code> accept_one(tcp::acceptor& acceptor, c
 
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
-// Accepts until cancelled; waits that are cancelled end with operation_aborted, as the
-// server goes on with its end afterwards.
+// Accepts until cancelled. Once cancelled the server still has its end to go through, so its
+// waits do not throw: each ends with operation_aborted instead, and the loop looks for the
+// cancellation before it waits anew.
 asio::awaitable<void> accept_until_cancelled(tcp::acceptor& acceptor, const Handler& handler, Admission& admission,
                                              runtime::WorkerPool& workers) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -88,10 +89,10 @@ asio::awaitable<void> accept_until_cancelled(tcp::acceptor& acceptor, const Hand
             server_log().error("accept error: {}", ec.message());
             logged = now;
         }
-        // Out of descriptors or memory: the longest waits make room, the reserve's worth, since
-        // the count of descriptors in use has proved short. Connections shed now or just
-        // before close within moments; a failure that outlasts them is one that shedding
-        // cannot mend.
+        // Out of descriptors or memory: the longest waits make room, up to the reserve's worth
+        // with those being shed already, since the count of descriptors in use has proved
+        // short. Connections shed now or just before close within moments; a failure that
+        // outlasts them is one that shedding cannot mend.
         bool room_coming = false;
         if (out_of_resources(ec)) {
             const bool shed = admission.make_room_at_failure(now) > 0;
