@@ -1,0 +1,33 @@
+// A follower that finds the bridge serving as many event streams as it can comes back when
+// the bridge says, not sooner: a test of its own, so that its wait runs beside the others.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { Bridge } from "../korvel-bridge.js";
+import { Reports, skip, startBridge } from "./support.js";
+
+test("following waits out Retry-After when the bridge serves as many streams as it can", { skip }, async () => {
+    // The bridge's limit on streams follows from its descriptors, which are few here.
+    const full = await startBridge({ descriptors: 256 });
+    const streams = [];
+    let reports;
+    try {
+        for (;;) {
+            const response = await fetch(`http://${full.address}/api/v1/events`);
+            if (response.status === 503) break;
+            assert.equal(response.status, 200);
+            assert.ok(streams.push(response) <= 256, "no stream was refused");
+        }
+        reports = new Reports(new Bridge(full.address));
+        await reports.state("connecting");
+        const waiting = await reports.state("waiting");
+        assert.equal(waiting.detail.retryIn, 5000);
+        await streams.pop().body.cancel();
+        const live = await reports.state("live");
+        assert.ok(live.at - waiting.at >= 4900, `came back after ${live.at - waiting.at} ms`);
+    } finally {
+        reports?.following.stop();
+        await Promise.all(streams.map((stream) => stream.body.cancel()));
+        await full.stop();
+    }
+});
