@@ -186,13 +186,9 @@ export class Bridge {
                 text += decoder.decode(value, { stream: true });
                 // Events are separated by a blank line; the bridge ends its lines with "\n".
                 for (let blank; (blank = text.indexOf("\n\n")) >= 0; text = text.slice(blank + 2)) {
-                    const fields = Object.fromEntries(
-                        text
-                            .slice(0, blank)
-                            .split("\n")
-                            .filter((line) => !line.startsWith(":"))
-                            .map((line) => [line.slice(0, line.indexOf(":")), line.slice(line.indexOf(":") + 2)]),
-                    );
+                    const fields = {}; // "name: value" lines; a line that starts with ":" is a comment
+                    for (const [, name, value] of text.slice(0, blank).matchAll(/^([^:\n]+): ?(.*)$/gm))
+                        fields[name] = value;
                     if (fields.event !== "devices") continue;
                     const { devices, presence } = JSON.parse(fields.data);
                     onEvent(devices, presence, !live);
@@ -213,9 +209,9 @@ export class Bridge {
     open(path, { timeout = EXCHANGE_TIMEOUT, signal } = {}) {
         if (signal?.aborted) return Promise.reject(signal.reason);
         return new Promise((resolve, reject) => {
-            const limit = deadline(timeout, signal);
             const socket = new WebSocket(`ws://${this.address}/api/v1/socket/${path}`);
             socket.binaryType = "arraybuffer";
+            const limit = deadline(timeout, signal);
             const settle = (outcome) => {
                 limit.clear();
                 socket.onopen = socket.onerror = socket.onclose = null;
