@@ -17,6 +17,7 @@ from urllib.parse import urlencode
 import pytest
 
 from browsers import BROWSERS, serve_pages, start_browser
+from eventstream import EventStream
 from standin import StandIn
 
 REPOSITORY = Path(__file__).resolve().parents[2]
@@ -178,10 +179,52 @@ def test_the_registration_example_registers_and_signs_in_checking_each_signature
     assert first < second
 
 
-def test_the_wallets_page_runs_on_the_library_the_bridge_serves(browser, played_bridge):
+# What the wallets page shows: the line about the bridge, the line about presence, and the
+# lines of each wallet, in the order of the list, for a test to read.
+WALLETS_SHOWN = ("return [document.getElementById('bridge').textContent, document.getElementById('presence').textContent,"
+                 " ...Array.from(document.querySelectorAll('#wallets li'), (li) => Array.from(li.children, (line) =>"
+                 " line.textContent).join(' / ') || li.textContent)];")
+PRESENCE = {"udev": "The bridge follows udev's device events.",
+            "polling": "The bridge polls for wallets (no device events from udev)."}
+
+
+def test_the_wallets_page_shows_each_wallet_live(browser, pages, played_bridge):
     bridge, fake = played_bridge()
+    events = EventStream(bridge.port)
+    presence = PRESENCE[events.next_event()["data"]["presence"]]
     artifacts = Path(os.environ.get("KORVEL_ARTIFACTS", tempfile.gettempdir()))
     artifacts.mkdir(parents=True, exist_ok=True)
+
+    def shows(count, *wallets):
+        """The page shows these wallets, in any order, and goes into the test's output."""
+        deadline = time.monotonic() + 10
+        while (shown := browser.run(WALLETS_SHOWN))[:2] != ["", presence] or sorted(shown[2:]) != sorted(wallets):
+            assert time.monotonic() < deadline, shown
+            time.sleep(0.05)
+        browser.screenshot(artifacts / f"wallets-{count}-{browser.name}.png")
+
     browser.open(f"{bridge.url}/wallets")
-    browser.wait_for_text("wallets", lambda text: text == "No wallet is attached.")
-    browser.screenshot(artifacts / f"wallets-0-{browser.name}.png")
+    shows(0, "No wallet is attached.")
+    fake.plug(WALLET, responder="u2f", serial_number="KV0001")
+    shows(1, f"Korvel02 / {WALLET} / serial number KV0001 · free")
+
+    # Another tab holds the first wallet and cannot open the second, whose node it may not open.
+    locked = "virtual/korvel02-2"
+    fake.fail_open(locked)
+    fake.plug(locked, responder="u2f")
+    wallets_page = browser.current_tab
+    kit = browser.new_tab()
+    try:
+        open_kit(browser, pages, ALLOWED_SITE, bridge.port)
+        assert call(browser, "open", "held", listed(WALLET)) == "open"
+        assert call(browser, "open", "locked", listed(locked)) == "busy"
+        while not (failed := next(w for w in events.next_event()["data"]["devices"] if w["path"] == listed(locked)))["open_error"]:
+            pass
+        browser.switch_to(wallets_page)
+        shows(2, f"Korvel02 / {WALLET} / serial number KV0001 · in use by a page",
+              f"Korvel02 / {locked} / no serial number · free / The bridge may not open it ({failed['open_error']}): "
+              "install the udev rule, reload the rules and replug the wallet (README, Troubleshooting).")
+    finally:
+        browser.switch_to(wallets_page)
+        browser.close_tab(kit)
+        events.close()
