@@ -179,6 +179,30 @@ def test_the_registration_example_registers_and_signs_in_checking_each_signature
     assert first < second
 
 
+def test_the_example_pages_answer_and_tell_a_retrying_stream_from_a_closed_one(browser, pages, played_bridge,
+                                                                            address):
+    bridge, fake = played_bridge(devices=[dict(path=WALLET, responder="u2f")])
+    address.to(bridge.port)
+    query = urlencode({"bridge": f"127.0.0.1:{address.port}"})
+    browser.set_local_network(pages.origin(ALLOWED_SITE), "granted")
+    browser.open(f"{pages.url(ALLOWED_SITE, 'examples/minimal-page.html')}?{query}")
+    browser.wait_for_text("out", lambda text: text == f"wallet: Korvel02 at {WALLET}\nanswer: 68 65 6c 6c 6f\n")
+
+    browser.open(f"{pages.url(ALLOWED_SITE, 'examples/events-page.html')}?{query}")
+    browser.wait_for_text("state", lambda text: text == "following the bridge")
+    browser.wait_for_text("wallets", lambda text: text == f"Korvel02 at {WALLET}: free")
+    address.to(None)
+    bridge.stop()
+    browser.wait_for_text("state", lambda text: text == "the bridge is not reachable; trying again")
+    again, _ = played_bridge()
+    address.to(again.port)
+    browser.wait_for_text("state", lambda text: text == "following the bridge again")
+    browser.wait_for_text("wallets", lambda text: text == "no wallet attached")
+    browser.set_local_network(pages.origin(FOREIGN_SITE), "granted")
+    browser.open(f"{pages.url(FOREIGN_SITE, 'examples/events-page.html')}?{query}")
+    browser.wait_for_text("state", lambda text: text == "stopped for good: the bridge does not serve this page (403)")
+
+
 # What the wallets page shows: the line about the bridge, the line about presence, and the
 # lines of each wallet, in the order of the list, for a test to read.
 WALLETS_SHOWN = ("return [document.getElementById('bridge').textContent, document.getElementById('presence').textContent,"
