@@ -145,10 +145,9 @@ export class Bridge {
                 wait = retry = Math.min(Math.max(2 * retry, RETRY_FIRST), RETRY_MOST);
                 report("unreachable", { retryIn: wait });
             }
-            await new Promise((resolve) => {
-                const timer = setTimeout(resolve, wait);
-                stop.addEventListener("abort", () => resolve(clearTimeout(timer)), { once: true });
-            });
+            const pause = deadline(wait, stop);
+            await new Promise((resolve) => pause.signal.addEventListener("abort", resolve));
+            pause.clear();
         }
         report("stopped");
     }
