@@ -12,19 +12,20 @@ test("following waits out Retry-After when the bridge serves as many streams as 
     const streams = [];
     let reports;
     try {
-        for (;;) {
-            const response = await fetch(`http://${full.address}/api/v1/events`);
-            if (response.status === 503) break;
-            assert.equal(response.status, 200);
-            assert.ok(streams.push(response) <= 256, "no stream was refused");
+        let refused;
+        while ((refused = await fetch(`http://${full.address}/api/v1/events`)).status !== 503) {
+            assert.equal(refused.status, 200);
+            assert.ok(streams.push(refused) <= 256, "no stream was refused");
         }
+        const retryAfter = Number(refused.headers.get("Retry-After")) * 1000;
+        assert.ok(retryAfter > 0, refused.headers.get("Retry-After"));
         reports = new Reports(new Bridge(full.address));
         await reports.state("connecting");
         const waiting = await reports.state("waiting");
-        assert.equal(waiting.detail.retryIn, 5000);
+        assert.equal(waiting.detail.retryIn, retryAfter);
         await streams.pop().body.cancel();
         const live = await reports.state("live");
-        assert.ok(live.at - waiting.at >= 4900, `came back after ${live.at - waiting.at} ms`);
+        assert.ok(live.at - waiting.at >= retryAfter - 100, `came back after ${live.at - waiting.at} ms`);
     } finally {
         reports?.following.stop();
         await Promise.all(streams.map((stream) => stream.body.cancel()));
