@@ -17,6 +17,7 @@ test("following waits out Retry-After when the bridge serves as many streams as 
             assert.equal(refused.status, 200);
             assert.ok(streams.push(refused) <= 256, "no stream was refused");
         }
+        await refused.body.cancel();
         const retryAfter = Number(refused.headers.get("Retry-After")) * 1000;
         assert.ok(retryAfter > 0, refused.headers.get("Retry-After"));
         reports = new Reports(new Bridge(full.address));
