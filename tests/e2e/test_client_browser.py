@@ -212,6 +212,13 @@ PRESENCE = {"udev": "The bridge follows udev's device events.",
             "polling": "The bridge polls for wallets (no device events from udev)."}
 
 
+def listed_wallet(events, path):
+    """The wallet at `path` in the next event that lists it."""
+    while not (wallet := next((w for w in events.next_event()["data"]["devices"] if w["path"] == listed(path)), None)):
+        pass
+    return wallet
+
+
 def test_the_wallets_page_shows_each_wallet_live(browser, pages, played_bridge):
     bridge, fake = played_bridge()
     events = EventStream(bridge.port)
@@ -236,18 +243,19 @@ def test_the_wallets_page_shows_each_wallet_live(browser, pages, played_bridge):
     locked = "virtual/korvel02-2"
     fake.fail_open(locked)
     fake.plug(locked, responder="u2f")
+    listed_wallet(events, locked)  # the bridge tries to open only a wallet it lists
     wallets_page = browser.current_tab
     kit = browser.new_tab()
     try:
         open_kit(browser, pages, ALLOWED_SITE, bridge.port)
         assert call(browser, "open", "held", listed(WALLET)) == "open"
         assert call(browser, "open", "locked", listed(locked)) == "busy"
-        while not (failed := next(w for w in events.next_event()["data"]["devices"] if w["path"] == listed(locked)))["open_error"]:
+        while not (error := listed_wallet(events, locked)["open_error"]):
             pass
         browser.switch_to(wallets_page)
         shows(2, f"Korvel02 / {WALLET} / serial number KV0001 · in use by a page",
-              f"Korvel02 / {locked} / no serial number · free / The bridge may not open it ({failed['open_error']}): "
-              "install the udev rule, reload the rules and replug the wallet (README, Troubleshooting).")
+              f"Korvel02 / {locked} / no serial number · free / Cannot be opened ({error}): "
+              "install the udev rule, reload the rules and replug it; see Troubleshooting in the README.")
     finally:
         browser.switch_to(wallets_page)
         browser.close_tab(kit)
