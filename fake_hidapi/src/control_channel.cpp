@@ -156,6 +156,14 @@ const std::map<std::string, Handler>& handlers() {
          }},
         {"wait_for_blocked_read",
          [](Bus& b, const json& c) { return json(b.wait_for_blocked_read(path_of(c), timeout_of(c))); }},
+        {"press", [](Bus& b, const json& c) { return json(b.press(path_of(c))); }},
+        {"press_after",
+         [](Bus& b, const json& c) {
+             const json& ms = c.at("ms");
+             b.set_press_after(ms.is_null() ? std::nullopt
+                                            : std::optional(std::chrono::milliseconds(ms.get<std::uint32_t>())));
+             return json();
+         }},
         {"fail_next_write",
          [](Bus& b, const json& c) {
              b.fail_next_write(path_of(c));
