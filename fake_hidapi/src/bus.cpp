@@ -191,6 +191,14 @@ void Bus::set_responder(const std::string& path, Responder responder) {
     record.responder = std::move(responder);
 }
 
+bool Bus::has_responder(const std::string& path) {
+    std::lock_guard lock(mutex);
+    DeviceRecord* record = find(path);
+    if (!record) return false;
+    std::lock_guard device(record->mutex);
+    return static_cast<bool>(record->responder);
+}
+
 void Bus::push_report(const std::string& path, Bytes report) {
     std::lock_guard lock(mutex);
     DeviceRecord& record = at(path);

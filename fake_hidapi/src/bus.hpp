@@ -147,6 +147,7 @@ public:
     void set_fail_open(const std::string& path, bool fail);
     void skip_enumerations(const std::string& path, int count);
     void set_responder(const std::string& path, Responder responder);
+    bool has_responder(const std::string& path);
     void push_report(const std::string& path, Bytes report);
     std::vector<Bytes> written(const std::string& path);
     bool wait_for_writes(const std::string& path, std::size_t count, std::chrono::milliseconds timeout);

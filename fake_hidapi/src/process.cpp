@@ -22,6 +22,7 @@ Bus& bus() {
             const char* hold = std::getenv("KORVEL_FAKE_HIDAPI_HOLD");
             start_control_channel(b, socket, hold && std::string_view(hold) == "1");
         }
+        if (const char* socket = std::getenv("KORVEL_FAKE_HIDAPI_LISTEN")) listen_for_commands(b, socket);
         return b;
     }();
     return instance;
