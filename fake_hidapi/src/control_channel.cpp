@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control_socket.hpp"
 #include "env_devices.hpp"
-#include "private_socket.hpp"
 
 namespace fake_hidapi {
 namespace {
@@ -240,16 +240,7 @@ public:
         }
     }
 
-    bool write_line(const json& message) {
-        const std::string text = message.dump() + "\n";
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    bool write_line(const json& message) { return send_all(fd_, message.dump() + "\n"); }
 
     // Carries out commands until the test goes away or, with `until_resume`, says "resume".
     void serve(Bus& bus, bool until_resume) {

@@ -14,23 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "private_socket.hpp"
+#include "control_socket.hpp"
 
 namespace {
 
 int unreachable(const std::string& socket_path, const std::string& why) {
     std::fprintf(stderr, "no virtual bridge answers at %s: %s\n", socket_path.c_str(), why.c_str());
     return 2;
-}
-
-bool send_all(int fd, const std::string& text) {
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The first line the peer sends, without its newline; empty when it hangs up before one.
@@ -61,7 +51,7 @@ int main(int argc, char** argv) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
         return unreachable(socket_path, std::strerror(errno));
-    const std::string answer = send_all(fd, std::string(argv[2]) + "\n") ? read_line(fd) : std::string();
+    const std::string answer = fake_hidapi::send_all(fd, std::string(argv[2]) + "\n") ? read_line(fd) : std::string();
     ::close(fd);
     if (answer.empty()) return unreachable(socket_path, "it hung up");
     const nlohmann::json reply = nlohmann::json::parse(answer, nullptr, false);

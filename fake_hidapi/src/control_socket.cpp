@@ -1,4 +1,4 @@
-#include "private_socket.hpp"
+#include "control_socket.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +27,16 @@ std::optional<sockaddr_un> socket_address(const std::string& socket_path) {
     if (socket_path.size() >= sizeof address.sun_path) return std::nullopt;
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
     return address;
+}
+
+bool send_all(int fd, std::string_view text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace fake_hidapi
