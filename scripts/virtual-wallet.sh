@@ -103,10 +103,10 @@ if [[ $echo_device -eq 1 ]]; then devices+=("virtual/echo-1=echo"); paths+=("vir
 
 mkdir -p -m 700 "$control_dir"
 here=$0
-[[ $port -eq 8178 ]] || here="$0 --port $port"
+[[ $port == 8178 ]] || here="$0 --port $port"
 {
   echo "virtual wallets: ${paths[*]:-none}"
-  if [[ $port -eq 0 ]]; then
+  if [[ $port == 0 ]]; then
     echo "list them: curl http://127.0.0.1:PORT/api/v1/devices, PORT the one of the listening line below"
   else
     echo "list them: curl http://127.0.0.1:$port/api/v1/devices"
