@@ -1,6 +1,7 @@
 """scripts/virtual-wallet.sh as a page developer uses it: it runs the bridge of this build with
 virtual wallets, and each of its commands acts on that running bridge, seen through the event
 stream and by the pages: plug, unplug, fail-reads, fail-opens, mend and press."""
+import concurrent.futures
 import os
 import queue
 import re
@@ -22,6 +23,8 @@ BUILD_DIR = os.environ.get("KORVEL_BUILD_DIR")
 LISTENING = re.compile(r"^listening on http://127\.0\.0\.1:(\d+)$")
 # Each wallet's report writes, once all of a message's packets are written.
 WROTE = "DEBUG hid_transport] Wrote total "
+CONNECTED = "] Client connected: "
+ANSWERED = "it answered the request that waited for its owner"
 
 
 # A U2F REGISTER in a U2F HID MSG, in single-frame form.
@@ -136,13 +139,20 @@ def test_each_command_acts_on_the_running_virtual_bridge(virtual_bridge, pages):
         page = pages.open(bridge, wallet(1))
         assert wallets(events) == [(wallet(1), True)]
 
-        # A REGISTER waits for the owner's press.
-        wrote = bridge.stderr().count(WROTE)
+        # A REGISTER waits for the owner's press, and a newer page's handshake for that exchange.
+        wrote, connected = bridge.stderr().count(WROTE), bridge.stderr().count(CONNECTED)
         page.send(REGISTER)
         bridge.wait_for_count(WROTE, wrote + 1)
-        assert bridge.run("press", "1") == "pressed virtual/korvel02-1: it answered the request that waited for its owner\n"
-        answer = page.recv()
-        assert answer[:5] == struct.pack(">IB", CID, 0x83) and answer[-2:] == b"\x90\x00"
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            newer = pool.submit(RawSocket, bridge, wallet(1))
+            bridge.wait_for_count(CONNECTED, connected + 1)
+            assert bridge.run("press", "1") == f"pressed virtual/korvel02-1: {ANSWERED}\n"
+            answer = page.recv()
+            assert answer[:5] == struct.pack(">IB", CID, 0x83) and answer[-2:] == b"\x90\x00"
+            assert page.closed_by_bridge_saying() == (1000, "taken over by another page")
+            taker = newer.result(TIMEOUT)
+        taker.close()
+        assert taker.status == 101
         assert bridge.run("press", "1") == "pressed virtual/korvel02-1: no request waited for its owner\n"
     finally:
         events.close()
