@@ -58,6 +58,7 @@ class ThroughTheBridge(CtapHidConnection):
 def wallet(played_bridge):
     """(Ctap1 on the virtual wallet through the bridge, FakeHid, a runner for calls that wait for a press)."""
     bridge, fake = played_bridge(devices=[dict(path=PATH, responder="u2f")])
+    bridge.wait_for_log(f"Found Korvel02 at {PATH}!", timeout=TIMEOUT)
     pages = Pages()
     page = pages.open(bridge, encoded(PATH))
     ctap1 = Ctap1(CtapHidDevice(HidDescriptor(PATH, 0x03EB, 0x2403, PACKET, PACKET), ThroughTheBridge(page)))

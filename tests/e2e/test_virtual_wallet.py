@@ -91,7 +91,9 @@ class VirtualBridge:
 
 
 @pytest.fixture
-def virtual_bridge():
+def virtual_bridge(request):
+    """Factory: virtual_bridge(*options) -> VirtualBridge, stopped at the end of the test; when
+    the test failed, each bridge's standard error is shown with it."""
     started = []
 
     def start(*args):
@@ -99,7 +101,10 @@ def virtual_bridge():
         return started[-1]
 
     yield start
+    failed = getattr(request.node, "report_call", None) is not None and request.node.report_call.failed
     for bridge in started:
+        if failed:
+            print(f"--- standard error of the virtual bridge on port {bridge.port}:\n{bridge.stderr()}")
         bridge.stop()
 
 
@@ -170,6 +175,7 @@ def test_a_command_without_a_bridge_to_act_on_says_so(virtual_bridge):
 
 def test_press_after_answers_a_request_that_waits_for_the_owner_by_itself(virtual_bridge, pages):
     bridge = virtual_bridge("--press-after", "0")
+    bridge.wait_for_count("Found Korvel02 at virtual/korvel02-1!", 1)  # a page asks once it is listed
     page = pages.open(bridge, wallet(1))
     page.send(REGISTER)
     assert page.recv()[-2:] == b"\x90\x00"
