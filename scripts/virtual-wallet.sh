@@ -19,7 +19,8 @@ usage() {
 usage: $0 [--port N] [--wallets N] [--echo] [--press-after MS|never]
        $0 [--port N] plug|unplug|press|fail-reads|fail-opens|mend N
 Builds the bridge and the fake hidapi in build-virtual-wallet/ and runs the bridge with
-virtual Korvel02 wallets at virtual/korvel02-1, virtual/korvel02-2, ...
+virtual Korvel02 wallets at virtual/korvel02-1, virtual/korvel02-2, ... (serial numbers
+KV0001, KV0002, ...)
   --port N          listen on 127.0.0.1:N (default 8178)
   --wallets N       attach N virtual wallets (default 1)
   --echo            also attach virtual/echo-1, which sends every packet back unchanged
@@ -59,6 +60,7 @@ build=${given_build:-$PWD/build-virtual-wallet}
 # client refuse any other).
 control_dir="${XDG_RUNTIME_DIR:-/tmp}/korvel-virtual-wallet-$(id -u)"
 control_socket="$control_dir/$port.sock"
+serial() { printf 'KV%04d' "$1"; }
 
 if [[ -n $command ]]; then
   client="$build/fake_hidapi/fake_hidapi_control"
@@ -67,7 +69,7 @@ if [[ -n $command ]]; then
   control() { "$client" "$control_socket" "{\"cmd\":\"$1\",\"path\":\"$path\"${2:+,$2}}"; }
   case $command in
     plug)
-      control plug '"responder":"u2f","keep_responder":true' >/dev/null
+      control plug "\"responder\":\"u2f\",\"keep_responder\":true,\"serial_number\":\"$(serial "$wallet")\"" >/dev/null
       echo "plugged $path in" ;;
     unplug) control unplug >/dev/null; echo "unplugged $path" ;;
     press)
@@ -96,7 +98,7 @@ fi
 
 devices=() paths=()
 for ((i = 1; i <= wallets; i++)); do
-  devices+=("virtual/korvel02-$i=u2f")
+  devices+=("virtual/korvel02-$i=u2f:$(serial "$i")")
   paths+=("virtual/korvel02-$i")
 done
 if [[ $echo_device -eq 1 ]]; then devices+=("virtual/echo-1=echo"); paths+=("virtual/echo-1 (echo)"); fi

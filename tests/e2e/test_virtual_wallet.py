@@ -116,35 +116,50 @@ def pages():
 
 
 def wallets(events):
-    """The wallets of the next event: (path, held) each."""
-    return [(d["path"], d["held"]) for d in events.next_event(TIMEOUT)["data"]["devices"]]
+    """The wallets of the next event, each as (path, serial number, held)."""
+    return [(d["path"], d["serial_number"], d["held"]) for d in next_devices(events)]
+
+
+def next_devices(events):
+    return events.next_event(TIMEOUT)["data"]["devices"]
+
+
+def first_wallet_once(events, holds):
+    """The first wallet of the first event in which `holds(it)`: a change may come in steps."""
+    while not holds(first := next_devices(events)[0]):
+        pass
+    return first
 
 
 def test_each_command_acts_on_the_running_virtual_bridge(virtual_bridge, pages):
     bridge = virtual_bridge("--wallets", "1", "--press-after", "never")
     events = EventStream(bridge.port)
     try:
-        assert wallets(events) == [(wallet(1), False)]
+        assert wallets(events) == [(wallet(1), "KV0001", False)]
         assert bridge.run("plug", "2") == "plugged virtual/korvel02-2 in\n"
-        assert wallets(events) == [(wallet(1), False), (wallet(2), False)]
+        assert wallets(events) == [(wallet(1), "KV0001", False), (wallet(2), "KV0002", False)]
         assert bridge.run("unplug", "2") == "unplugged virtual/korvel02-2\n"
-        assert wallets(events) == [(wallet(1), False)]
+        assert wallets(events) == [(wallet(1), "KV0001", False)]
 
         page = pages.open(bridge, wallet(1))
-        assert wallets(events) == [(wallet(1), True)]
+        assert wallets(events) == [(wallet(1), "KV0001", True)]
         bridge.run("fail-reads", "1")
         page.send(struct.pack(">IBH", CID, 0x81, 4) + b"ping")  # the wallet is read for an answer
         assert page.closed_by_bridge_saying() == (1000, "wallet failed")
-        assert wallets(events) == [(wallet(1), False)]
+        assert wallets(events) == [(wallet(1), "KV0001", False)]
         bridge.run("fail-opens", "1")
         refused = RawSocket(bridge, wallet(1))
         refused.close()
         assert refused.status == 423
+        failed = first_wallet_once(events, lambda w: w["open_error"] is not None)
+        assert failed["open_error"].endswith("Permission denied") and not failed["held"]
         bridge.run("mend", "1")
         page = pages.open(bridge, wallet(1))
-        assert wallets(events) == [(wallet(1), True)]
+        held = first_wallet_once(events, lambda w: w["held"])
+        assert held["open_error"] is None
 
-        # A REGISTER waits for the owner's press, and a newer page's handshake for that exchange.
+        # A REGISTER waits for the owner's press, and a newer page's handshake for that exchange;
+        # the press ends it, and the newer page takes the wallet over.
         wrote, connected = bridge.stderr().count(WROTE), bridge.stderr().count(CONNECTED)
         page.send(REGISTER)
         bridge.wait_for_count(WROTE, wrote + 1)
@@ -156,8 +171,10 @@ def test_each_command_acts_on_the_running_virtual_bridge(virtual_bridge, pages):
             assert answer[:5] == struct.pack(">IB", CID, 0x83) and answer[-2:] == b"\x90\x00"
             assert page.closed_by_bridge_saying() == (1000, "taken over by another page")
             taker = newer.result(TIMEOUT)
-        taker.close()
         assert taker.status == 101
+        taken = first_wallet_once(events, lambda w: w["session"] != held["session"])
+        taker.close()
+        assert taken["held"] and taken["session"] is not None
         assert bridge.run("press", "1") == "pressed virtual/korvel02-1: no request waited for its owner\n"
     finally:
         events.close()
