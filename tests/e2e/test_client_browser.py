@@ -24,7 +24,7 @@ REPOSITORY = Path(__file__).resolve().parents[2]
 ALLOWED_SITE = "app.korvel.example"
 FOREIGN_SITE = "evil.example"
 PING = "129"  # 0x81, as the page takes numbers: in text
-# The wallets of the scenario, under the paths the virtual wallet script gives them, and as listed.
+# The wallets of the scenarios, under the paths the virtual wallet script gives them.
 WALLET, FAILING, LARGE, SILENT = (f"virtual/korvel02-{n}" for n in range(1, 5))
 
 
