@@ -30,7 +30,12 @@ cross_arm64_pkgs=(
 want=("${build_pkgs[@]}")
 for mode in "$@"; do
   case "$mode" in
-    --test) want+=("${test_pkgs[@]}") ;;
+    --test)
+      want+=("${test_pkgs[@]}")
+      # The client library's tests: node with its npm, Debian's unless one is there already
+      # (node's own packages bundle npm, which Debian's npm package would conflict with).
+      command -v npm >/dev/null || want+=(nodejs npm)
+      ;;
     --cross-arm64) want+=("${cross_arm64_pkgs[@]}") ;;
     *) echo "usage: $0 [--test] [--cross-arm64]" >&2; exit 2 ;;
   esac

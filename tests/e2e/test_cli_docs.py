@@ -186,7 +186,7 @@ def test_man_page_renders_without_warnings():
 
 def test_readme_shows_every_example_page_as_it_is(readme):
     pages = sorted(os.listdir(os.path.join(SOURCE_DIR, "examples")))
-    assert pages == ["events-page.html", "minimal-page.html"]
+    assert pages == ["events-page.html", "minimal-page.html", "register-page.html"]
     for page in pages:
         with open(os.path.join(SOURCE_DIR, "examples", page)) as f:
             text = f.read()
