@@ -98,6 +98,11 @@ void Admission::Ticket::phase(Wait wait) {
     }
 }
 
+bool Admission::Ticket::shed() const {
+    std::lock_guard lock(admission_->mutex_);
+    return entry_->standing == Entry::Standing::shed;
+}
+
 Admission::Admission(std::uint64_t in_use, std::function<std::uint64_t()> limit,
                      std::pair<sync::NotifySender, sync::NotifyReceiver> room)
     : in_use_(in_use),

@@ -38,6 +38,8 @@ public:
         // The connection's phase from now on: in some it may be shed, and keeps its place from
         // one such phase to the next; the others, and a WebSocket session, are out of reach.
         void phase(Wait wait);
+        // Whether the connection has been shed.
+        bool shed() const;
 
     private:
         friend class Admission;

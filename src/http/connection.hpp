@@ -16,11 +16,18 @@ namespace korvel::http {
 // What either protocol serves a connection with.
 struct Connection {
     Connection(boost::asio::ip::tcp::socket accepted, Admission::Ticket ticket);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    // A connection that was shed is reset rather than closed: it leaves no TIME_WAIT behind,
+    // of which a flood of clients that come back at once would soon make so many that a new
+    // client's handshake could meet one and be dropped.
+    ~Connection();
 
     boost::asio::ip::tcp::socket socket;
     std::optional<boost::asio::ip::tcp::endpoint> peer;  // none when the system cannot tell
     Clock::time_point opened;
     boost::beast::flat_buffer buffer;  // read from the socket and not used yet
+    Admission::Ticket ticket;
     Deadlines clock;
 };
 

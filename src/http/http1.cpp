@@ -1,8 +1,9 @@
 #include "http/http1.hpp"
 
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
-#include <array>
+#include <cerrno>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -77,6 +78,20 @@ bhttp::response<bhttp::string_body> to_beast(Reply&& reply, const Http1Request& 
     return response;
 }
 
+// Parses a head that the buffer holds whole, without a wait, so that a connection whose
+// request has come is not left waiting among those that may be shed. False while more of the
+// head is to come; an error is the parser's answer, as a read's would be.
+bool head_in_buffer(bhttp::request_parser<DiscardedBody>& parser, beast::flat_buffer& buffer,
+                    boost::system::error_code& ec) {
+    if (buffer.size() == 0) return false;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+    }
+    return ec || parser.is_header_done();
+}
+
 // Only chunked framing is understood. With another coding the end of the body is
 // unknown, and taking the body for none would serve it as the next request.
 bool framing_understood(const bhttp::fields& fields) {
@@ -101,16 +116,30 @@ asio::awaitable<void> refuse_unreadable(Connection& connection, std::string_view
         dropped += co_await connection.socket.async_read_some(connection.buffer.prepare(4096), use_ec(ec));
 }
 
+// What the client has done once its socket is readable, found without reading anything.
+enum class Sent { bytes, end, nothing };
+
+// Completes once the client has sent a byte, closed its side of the connection, or the
+// connection has failed or been cancelled (`end`). The socket is only looked at, never read: a
+// readiness may have been for bytes that were taken already, which the look tells apart.
+asio::awaitable<Sent> client_sends_or_leaves(tcp::socket& socket) {
+    for (;;) {
+        boost::system::error_code ec;
+        co_await socket.async_wait(tcp::socket::wait_read, use_ec(ec));
+        if (ec) co_return Sent::end;
+        char byte;
+        const auto seen = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (seen > 0) co_return Sent::bytes;
+        if (seen == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return Sent::end;
+    }
+}
+
 // Completes once the client has closed its side of the connection or the connection has
 // failed. Bytes that arrive early are the client's business: they stay unread, and since a
 // socket with bytes waiting stays readable, from then on only a cancellation (shedding, or the
 // takeover coming first) ends the wait.
 asio::awaitable<void> client_gone(tcp::socket& socket) {
-    boost::system::error_code ec;
-    co_await socket.async_wait(tcp::socket::wait_read, use_ec(ec));
-    if (ec) co_return;
-    std::array<char, 1> byte;
-    if (socket.receive(asio::buffer(byte), tcp::socket::message_peek, ec) == 0) co_return;
+    if (co_await client_sends_or_leaves(socket) != Sent::bytes) co_return;
     asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
     co_await never.async_wait(asio::use_awaitable);
 }
@@ -139,9 +168,7 @@ asio::awaitable<bool> write_reply(Connection& connection, const Http1Request& re
 // is read, so the client cannot keep the connection busy; bytes that came with the request end
 // the reply at once.
 asio::awaitable<void> client_speaks_or_leaves(Connection& connection) {
-    if (connection.buffer.size() > 0) co_return;
-    boost::system::error_code ec;
-    co_await connection.socket.async_wait(tcp::socket::wait_read, use_ec(ec));
+    if (connection.buffer.size() == 0) co_await client_sends_or_leaves(connection.socket);
 }
 
 // Sends the body's pieces as they come, each within the reply time-out; ends with the body,
@@ -227,7 +254,7 @@ asio::awaitable<void> serve_http1(Connection& connection, const Handler& handler
             if (ec) co_return;
             clock.phase(Phase::head);
         }
-        co_await bhttp::async_read_header(socket, buffer, parser, use_ec(ec));
+        if (!head_in_buffer(parser, buffer, ec)) co_await bhttp::async_read_header(socket, buffer, parser, use_ec(ec));
         if (!ec && !framing_understood(parser.get().base())) {
             co_await refuse_unreadable(connection, "unsupported Transfer-Encoding");
             co_return;

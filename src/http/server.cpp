@@ -35,8 +35,9 @@ constexpr auto server_log = logging::logger<"korvel_bridge::web::server">;
 constexpr int backlog = tcp::acceptor::max_listen_connections;
 
 // After an accept has failed for want of descriptors, accepting goes on as soon as one of the
-// connections shed meanwhile has ended, or a moment later at the latest; with nothing to shed
-// it pauses for a second. Either way the error is logged at most once a second.
+// connections shed meanwhile has ended, or a moment later at the latest; once the failures
+// have gone on for a second with nothing to shed it pauses for a second. Either way the error
+// is logged at most once a second.
 constexpr auto retry_after_shedding = std::chrono::milliseconds(2);
 constexpr auto retry_after_failure = std::chrono::seconds(1);
 
@@ -91,13 +92,12 @@ asio::awaitable<void> accept_until_cancelled(tcp::acceptor& acceptor, const Hand
         }
         // Out of descriptors or memory: the longest waits make room, up to the reserve's worth
         // with those being shed already, since the count of descriptors in use has proved
-        // short. Connections shed now or just before close within moments; a failure that
-        // outlasts them is one that shedding cannot mend.
+        // short. Connections shed now or just before close within moments, and those just
+        // accepted are soon served or may be shed in turn; a failure that outlasts a second
+        // is one that shedding cannot mend.
         bool room_coming = false;
-        if (out_of_resources(ec)) {
-            const bool shed = admission.make_room_at_failure(now) > 0;
-            room_coming = shed || (admission.shed_pending() > 0 && now - *failing_since < retry_after_failure);
-        }
+        if (out_of_resources(ec))
+            room_coming = admission.make_room_at_failure(now) > 0 || now - *failing_since < retry_after_failure;
         pause.expires_after(room_coming ? retry_after_shedding : retry_after_failure);
         if (room_coming)
             co_await (admission.room_made() || pause.async_wait(asio::as_tuple(asio::use_awaitable)));

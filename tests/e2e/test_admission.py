@@ -7,14 +7,13 @@ CI runs one limit (KORVEL_ADMISSION_LIMIT, 160 unless set); bench/admission_swee
 128, 160, 256 and 1,024 and prints the figures."""
 import os
 import socket
-import statistics
-import time
 
 import pytest
 
 from reconnecting import KINDS
 from test_abuse import SANITIZED, Gauge, exchange, open_socket, raise_own_limit
-from test_abuse_reconnecting import ATTACKERS, DEADLINE, PACE, REQUESTS, TIMEOUT, Attack, info_within, pin, segment
+from test_abuse_reconnecting import (ATTACKERS, REQUESTS, TIMEOUT, Attack, answered_figures, fresh_requests, pin,
+                                     segment)
 from test_relay import frame, masked
 
 LIMIT = int(os.environ.get("KORVEL_ADMISSION_LIMIT", "160"))
@@ -75,17 +74,10 @@ def test_fresh_clients_are_served_under_every_attack_at_once(played_bridge):
         # The client comes once every attacker of every kind has been closed once, on average.
         for attack in attacks:
             attack.wait_for_closed(EACH, TIMEOUT)
-        began = time.monotonic()
-        latencies = []
-        for i in range(REQUESTS):
-            latencies.append(info_within(bridge.port, DEADLINE))
-            time.sleep(max(0.0, began + (i + 1) * PACE - time.monotonic()))
-        answered = sorted(t for t in latencies if t is not None)
-        times = answered or [0.0]
-        print(f"\nadmission at {LIMIT} descriptors: {len(answered)} of {REQUESTS} GET /api/info answered within "
-              f"{DEADLINE:.0f} s (median {statistics.median(times) * 1000:.0f} ms, slowest {times[-1] * 1000:.0f} ms) "
-              f"beside {len(streams)} event streams, {HELD + 1} held WebSockets and {EACH} reconnecting attackers "
-              f"of each of {len(KINDS)} kinds; descriptors peak {gauge.fds_peak} of {LIMIT}")
+        answered, _ = fresh_requests(bridge.port)
+        print(f"\nadmission at {LIMIT} descriptors: {answered_figures(answered)} beside {len(streams)} event streams, "
+              f"{HELD + 1} held WebSockets and {EACH} reconnecting attackers of each of {len(KINDS)} kinds; "
+              f"descriptors peak {gauge.fds_peak} of {LIMIT}")
         assert len(answered) >= REQUESTS * 99 // 100
         page = open_socket(bridge, segment(FREE))
         assert exchange(page, b"under attack"), "the page's exchange did not come back"
