@@ -4,7 +4,7 @@ wallets (and one more mid-exchange, which the takeover attackers wait for), and 
 attackers of every kind (fewer against a sanitizer build). At least 99 of 100 fresh GET /api/info are answered within a second,
 a page opens a free wallet and exchanges, and every held page still exchanges afterwards.
 CI runs one limit (KORVEL_ADMISSION_LIMIT, 160 unless set); bench/admission_sweep.sh runs
-128, 160, 256 and 1,024 and prints the figures."""
+128, 160, 256 and 1,024 and prints the figures. A connection shed is reset, not closed."""
 import os
 import socket
 
@@ -95,3 +95,24 @@ def test_fresh_clients_are_served_under_every_attack_at_once(played_bridge):
     gauge.stop(f"admission at {LIMIT}", connections=LIMIT)
     assert gauge.fds_peak <= LIMIT
     assert fake.open_count(STALLED) == 1, "a takeover got the stalled wallet"
+
+
+def time_waits(port):
+    """TIME_WAIT entries of connections to the bridge's `port` that the bridge closed."""
+    with open("/proc/net/tcp") as table:
+        return sum(1 for line in list(table)[1:]
+                   if line.split()[3] == "06" and int(line.split()[1].split(":")[1], 16) == port)
+
+
+# Shedding drops a connection the bridge does not serve: it is reset, so that a flood of clients
+# that come back as soon as they are shed leaves no TIME_WAIT behind, in whose way a new client's
+# handshake could come and be dropped.
+def test_a_shed_connection_is_reset(start_bridge):
+    bridge = start_bridge(preload_fake=True, limit=64)
+    # More than the limit holds: the first, the longest wait, is shed to make room.
+    idle = [socket.create_connection(("127.0.0.1", bridge.port), timeout=TIMEOUT) for _ in range(64)]
+    with pytest.raises(ConnectionResetError):
+        assert idle[0].recv(1) != b"", "the shed connection was closed, not reset"
+    assert time_waits(bridge.port) == 0
+    for s in idle:
+        s.close()
