@@ -25,6 +25,12 @@ STALLED = "wallet/stalled"
 FREE = "wallet/free"
 
 
+# Both tests run the bridge out of descriptors.
+AT_THE_LIMIT = pytest.mark.skipif("undefined" in os.environ.get("KORVEL_SANITIZE", ""),
+                                  reason="the bridge reaches its descriptor limit, where UBSan's vptr check, which "
+                                         "probes memory through a pipe of its own, reports valid objects as invalid")
+
+
 def held(i):
     return f"wallet/held-{i}"
 
@@ -47,9 +53,7 @@ def open_event_streams(port, most=64):
     return taken
 
 
-@pytest.mark.skipif("undefined" in os.environ.get("KORVEL_SANITIZE", ""),
-                    reason="the bridge reaches its descriptor limit, where UBSan's vptr check, which probes "
-                           "memory through a pipe of its own, reports valid objects as invalid")
+@AT_THE_LIMIT
 def test_fresh_clients_are_served_under_every_attack_at_once(played_bridge):
     raise_own_limit(4 * ATTACKERS)
     wallets = [dict(path=held(i), responder="echo") for i in range(HELD)]
@@ -107,6 +111,7 @@ def time_waits(port):
 # Shedding drops a connection the bridge does not serve: it is reset, so that a flood of clients
 # that come back as soon as they are shed leaves no TIME_WAIT behind, in whose way a new client's
 # handshake could come and be dropped.
+@AT_THE_LIMIT
 def test_a_shed_connection_is_reset(start_bridge):
     bridge = start_bridge(preload_fake=True, limit=64)
     # More than the limit holds: the first, the longest wait, is shed to make room.
