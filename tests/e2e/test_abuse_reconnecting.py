@@ -84,6 +84,15 @@ def answered_figures(answered):
             f"(median {statistics.median(times) * 1000:.0f} ms, slowest {times[-1] * 1000:.0f} ms)")
 
 
+def assert_served(bridge, answered):
+    """At least 99 of the fresh requests were answered in time, and a page opens the free
+    wallet and exchanges."""
+    assert len(answered) >= REQUESTS * 99 // 100
+    page = open_socket(bridge, segment(FREE))
+    assert exchange(page, b"under attack"), "the page's exchange did not come back"
+    page.close()
+
+
 class Attack:
     """`count` attackers of one kind in processes of their own, one per processor other than
     the bridge's (up to PROCESSES), and what they have reported so far."""
@@ -158,10 +167,7 @@ def test_reconnecting_attackers_leave_room_for_clients(played_bridge, kind):
         print(f"\nreconnecting {kind}: {answered_figures(answered)}; "
               f"meanwhile the bridge closed {shed} attacker connections ({shed / took:.0f}/s); "
               f"descriptors peak {gauge.fds_peak} of {LIMIT}")
-        assert len(answered) >= REQUESTS * 99 // 100
-        page = open_socket(bridge, segment(FREE))
-        assert exchange(page, b"under attack"), "the page's exchange did not come back"
-        page.close()
+        assert_served(bridge, answered)
     finally:
         attack.stop()
     assert fake.open_count(STALLED) == 1, "a takeover got the stalled wallet"

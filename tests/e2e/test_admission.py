@@ -12,8 +12,8 @@ import pytest
 
 from reconnecting import KINDS
 from test_abuse import SANITIZED, Gauge, exchange, open_socket, raise_own_limit
-from test_abuse_reconnecting import (ATTACKERS, REQUESTS, TIMEOUT, Attack, answered_figures, fresh_requests, pin,
-                                     segment)
+from test_abuse_reconnecting import (ATTACKERS, FREE, TIMEOUT, Attack, answered_figures, assert_served, fresh_requests,
+                                     pin, segment)
 from test_relay import frame, masked
 
 LIMIT = int(os.environ.get("KORVEL_ADMISSION_LIMIT", "160"))
@@ -22,7 +22,6 @@ LIMIT = int(os.environ.get("KORVEL_ADMISSION_LIMIT", "160"))
 EACH = ATTACKERS // len(KINDS) if SANITIZED else ATTACKERS
 HELD = 20
 STALLED = "wallet/stalled"
-FREE = "wallet/free"
 
 
 # Both tests run the bridge out of descriptors.
@@ -82,10 +81,7 @@ def test_fresh_clients_are_served_under_every_attack_at_once(played_bridge):
         print(f"\nadmission at {LIMIT} descriptors: {answered_figures(answered)} beside {len(streams)} event streams, "
               f"{HELD + 1} held WebSockets and {EACH} reconnecting attackers of each of {len(KINDS)} kinds; "
               f"descriptors peak {gauge.fds_peak} of {LIMIT}")
-        assert len(answered) >= REQUESTS * 99 // 100
-        page = open_socket(bridge, segment(FREE))
-        assert exchange(page, b"under attack"), "the page's exchange did not come back"
-        page.close()
+        assert_served(bridge, answered)
     finally:
         for attack in attacks:
             attack.stop()
