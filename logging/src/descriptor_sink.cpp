@@ -43,9 +43,11 @@ std::optional<std::uintmax_t> parse_number(std::string_view text) {
 }  // namespace
 
 DescriptorSink::DescriptorSink(int fd, bool colour, bool priority_prefix, RecordQueue::Limits limits)
-    : fd_(fd), colour_(colour), priority_prefix_(priority_prefix), queue_(limits), writer_([this] {
-          write_records();
-      }) {}
+    : fd_(fd),
+      colour_(colour),
+      priority_prefix_(priority_prefix),
+      queue_(limits, kDroppedWarningEvery),
+      writer_([this] { write_records(); }) {}
 
 DescriptorSink::~DescriptorSink() {
     queue_.close();
@@ -86,7 +88,10 @@ void DescriptorSink::write_records() {
     while (auto next = queue_.take()) {
         if (next->dropped > 0) {
             try {
-                auto notice = fmt::format("{} log records dropped: the log was not read", next->dropped);
+                auto notice = fmt::format("{} log records dropped: {}", next->dropped,
+                                          next->cause == RecordQueue::Cause::unread
+                                              ? "the log was not read"
+                                              : "the log is read too slowly for what is logged");
                 write_whole(fd_, render(spdlog::details::log_msg("logging", spdlog::level::warn, notice)));
             } catch (const std::bad_alloc&) {
                 // No memory for the notice either; the records that follow still go out.
