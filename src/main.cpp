@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "daemon/handed_socket.hpp"
 #include "daemon/stop_watcher.hpp"
@@ -146,6 +147,13 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
     }
     const auto addr = listener->local_endpoint();
     if (*handed || *port == 0) print_line("listening on http://" + http::address_text(addr));
+
+    // A connection may be waiting already (the one that made systemd start the bridge, a page
+    // that keeps asking): it is answered with the wallets attached, not before the first look.
+    auto looked = asio::co_spawn(main_context, devices->refresh(), asio::use_future);
+    main_context.run();
+    main_context.restart();
+    if (auto first = looked.get(); !first) return first.error().message;
 
     const auto routes = web::RouteTree::create(*devices, notifier, watches, addr);
     asio::co_spawn(main_context,

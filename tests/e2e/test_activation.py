@@ -1,8 +1,8 @@
 """The bridge started by a service manager for the first connection to the manager's own
 listening socket, as systemd's socket activation does: the socket is handed over as
 descriptor 3 with LISTEN_FDS and LISTEN_PID, and the bridge serves it, the connection that
-woke it first; a socket it should not serve is refused with status 1; without the
-variables meant for it the bridge binds its own port, as ever."""
+woke it first, with the wallets attached; a socket it should not serve is refused with
+status 1; without the variables meant for it the bridge binds its own port, as ever."""
 import os
 import re
 import socket
@@ -16,6 +16,10 @@ from fakewallet import preload_env
 
 TIMEOUT = 20
 INFO_REQUEST = b"GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+DEVICES_REQUEST = b"GET /api/v1/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+# The wallet the fake plays from the start, and how the device list names it.
+WALLET = "virtual/korvel02-1"
+LISTED = '{"devices":[{"path":"virtual%2Fkorvel02%2D1","product":"Korvel02"}]}'
 # The shell hands the socket on as systemd does: as descriptor 3 (here from standard input),
 # with LISTEN_PID naming the process, the bridge's, since exec keeps it.
 HAND_OVER = 'exec 3<&0 {more}0</dev/null; LISTEN_PID={pid} LISTEN_FDS={count} exec "$0" "$@"'
@@ -27,7 +31,7 @@ def handed_over(tmp_path, sock, *args, count=1, pid="$$"):
     if not BRIDGE_BIN:
         pytest.skip("KORVEL_BRIDGE_BIN is not set (run through ctest)")
     more = "".join(f"{fd}<&0 " for fd in range(4, 3 + count))
-    env = dict(os.environ, **preload_env(FAKE_HIDAPI_LIB))
+    env = dict(os.environ, **preload_env(FAKE_HIDAPI_LIB), KORVEL_FAKE_HIDAPI_DEVICES=f"{WALLET}=u2f")
     env.pop("KORVEL_LOG", None)
     out = open(tmp_path / "stdout", "w+b")
     err = open(tmp_path / "stderr", "w+b")
@@ -81,13 +85,14 @@ def test_serves_the_socket_handed_over_and_the_connection_that_woke_it(tmp_path,
         held.listen()
         began = time.monotonic()
         first = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-        first.sendall(INFO_REQUEST)
+        first.sendall(DEVICES_REQUEST)
         proc, out, err = handed_over(tmp_path, listener, "--port", str(held.getsockname()[1]))
         try:
             reply = answer(first)
             took = time.monotonic() - began
             first.close()
-            assert reply.startswith("HTTP/1.1 200 ") and reply.endswith('{"version":"1.5.0"}'), reply
+            # The wallet, attached before the bridge started, is in the first answer.
+            assert reply.startswith("HTTP/1.1 200 ") and reply.endswith(LISTED), reply
             print(f"\nthe first connection, made before the bridge ran, answered {took * 1000:.0f} ms after connecting")
             assert wait_for_line(proc, out, r"^listening on http://(\S+)$")[1] == f"127.0.0.1:{port}"
             wait_for_line(proc, err, rf"INFO  korvel_bridge::web::server\] listening on http://127\.0\.0\.1:{port}$")
