@@ -52,7 +52,7 @@ if [[ -n "$broken" ]]; then
         leftover) echo 'cp /usr/lib/udev/rules.d/70-korvel02.rules /etc/udev/rules.d/' >>"$work/unpacked/DEBIAN/postinst" ;;
         enable) sed -i '/deb-systemd-helper --user enable/d' "$work/unpacked/DEBIAN/postinst" ;;
         loopback) sed -i 's/^ListenStream=127.0.0.1:/ListenStream=0.0.0.0:/' "$units/korvel-bridge.socket" ;;
-        stop) sed -i '/deb-systemd-invoke --user stop/d' "$work/unpacked/DEBIAN/prerm" ;;
+        stop) sed -i 's/^\( *\)deb-systemd-invoke --user stop.*/\1:/' "$work/unpacked/DEBIAN/prerm" ;;
         purge) sed -i '/deb-systemd-helper --user purge/d' "$work/unpacked/DEBIAN/postrm" ;;
         *) echo "system: KORVEL_SYSTEM_BREAK is uaccess, restart, leftover, enable, loopback, stop or purge," \
                "not '$broken'" >&2; exit 1 ;;
