@@ -382,6 +382,10 @@ def test_deb_installs_and_removes_system_wide(deb):
     assert not kept, kept
     status = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "korvel-bridge"], capture_output=True, text=True)
     assert "installed" not in status.stdout.replace("not-installed", "")
+    # Its maintainer scripts keep it known to dpkg until it is purged, which leaves nothing either.
+    run("dpkg", "-P", "korvel-bridge")
+    status = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "korvel-bridge"], capture_output=True, text=True)
+    assert status.stdout in ("", "unknown ok not-installed"), status.stdout
 
 
 def readme_command(start):
