@@ -194,6 +194,8 @@ def test_socket_listens_on_loopback_and_hands_the_service_its_socket(prefix):
     entries = unit_entries(prefix / SOCKET)
     socket_section = {key: values for (section, key), values in entries.items() if section == "Socket"}
     assert socket_section == {"ListenStream": ["127.0.0.1:8178"]}
+    # Not for the system's users, such as the login screen's, whose managers would take the port first.
+    assert entries[("Unit", "ConditionUser")] == ["!@system"]
     assert entries[("Install", "WantedBy")] == ["sockets.target"]
     assert [key for section, key in entries if section == "Install"] == ["WantedBy"]
 

@@ -17,7 +17,8 @@
 #                                    that leaves a file behind), enable (a postinst that enables
 #                                    no socket), loopback (the socket on every address, which the
 #                                    bridge refuses), stop (a prerm that leaves the users' sockets
-#                                    listening) or purge (a postrm that leaves them enabled)
+#                                    listening), purge (a postrm that leaves them enabled) or
+#                                    system (the socket for system users too)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 kernel_tier=$(dirname "$here")
@@ -54,8 +55,9 @@ if [[ -n "$broken" ]]; then
         loopback) sed -i 's/^ListenStream=127.0.0.1:/ListenStream=0.0.0.0:/' "$units/korvel-bridge.socket" ;;
         stop) sed -i 's/^\( *\)deb-systemd-invoke --user stop.*/\1:/' "$work/unpacked/DEBIAN/prerm" ;;
         purge) sed -i '/deb-systemd-helper --user purge/d' "$work/unpacked/DEBIAN/postrm" ;;
-        *) echo "system: KORVEL_SYSTEM_BREAK is uaccess, restart, leftover, enable, loopback, stop or purge," \
-               "not '$broken'" >&2; exit 1 ;;
+        system) sed -i '/^ConditionUser=/d' "$units/korvel-bridge.socket" ;;
+        *) echo "system: KORVEL_SYSTEM_BREAK is uaccess, restart, leftover, enable, loopback, stop, purge or" \
+               "system, not '$broken'" >&2; exit 1 ;;
     esac
     dpkg-deb -b "$work/unpacked" "$deb" >/dev/null
 fi
