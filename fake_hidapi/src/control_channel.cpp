@@ -71,6 +71,12 @@ std::optional<std::wstring> product_of(const json& command) {
     return widen(command.at("product").get<std::string>());
 }
 
+// Absent or null: the library gives none.
+std::optional<std::wstring> serial_number_of(const json& command) {
+    if (!command.contains("serial_number") || command.at("serial_number").is_null()) return std::nullopt;
+    return widen(command.at("serial_number").get<std::string>());
+}
+
 Responder responder_of(const json& command) {
     const std::string name = command.at("responder").get<std::string>();
     auto responder = responder_named(name);
@@ -100,6 +106,8 @@ const std::map<std::string, Handler>& handlers() {
              spec.product_id = c.value("product_id", spec.product_id);
              spec.interface_number = c.value("interface_number", spec.interface_number);
              spec.product = product_of(c);
+             spec.serial_number = serial_number_of(c);
+             spec.release_number = c.value("release_number", spec.release_number);
              b.plug(spec);
              if (c.contains("responder")) b.set_responder(spec.path, responder_of(c));
              return json();

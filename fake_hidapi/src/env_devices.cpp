@@ -20,18 +20,28 @@ void plug_env_devices(Bus& bus, std::string_view list) {
         const std::string_view item = list.substr(0, list.find(';'));
         list.remove_prefix(std::min(list.size(), item.size() + 1));
         if (item.empty()) continue;
-        // The responder name has no "=", the path may.
+        // The responder name and the serial number have no "=", the path may.
         const auto separator = item.rfind('=');
         std::optional<Responder> responder;
-        if (separator != std::string_view::npos) responder = responder_named(item.substr(separator + 1));
+        std::optional<std::wstring> serial_number;
+        if (separator != std::string_view::npos) {
+            std::string_view name = item.substr(separator + 1);
+            if (const auto colon = name.find(':'); colon != std::string_view::npos) {
+                serial_number = widen(std::string(name.substr(colon + 1)));
+                name = name.substr(0, colon);
+            }
+            responder = responder_named(name);
+        }
         if (separator == 0 || !responder || !*responder) {
             std::fprintf(stderr,
-                         "fake_hidapi: KORVEL_FAKE_HIDAPI_DEVICES: expected path=echo or path=u2f, got \"%.*s\"\n",
+                         "fake_hidapi: KORVEL_FAKE_HIDAPI_DEVICES: expected path=echo or path=u2f, each with "
+                         "\":SERIAL\" or not, got \"%.*s\"\n",
                          static_cast<int>(item.size()), item.data());
             std::exit(2);
         }
         DeviceSpec spec;
         spec.path = std::string(item.substr(0, separator));
+        spec.serial_number = std::move(serial_number);
         bus.plug(spec);
         bus.set_responder(spec.path, std::move(*responder));
     }

@@ -101,7 +101,12 @@ hid_device_info* make_info(const DeviceRecord& record) {
     info->path = copy_c(record.spec.path);
     info->vendor_id = record.spec.vendor_id;
     info->product_id = record.spec.product_id;
-    info->serial_number = copy_c(std::wstring());
+    if (record.spec.serial_number) {
+        info->serial_number = copy_c(*record.spec.serial_number);
+    } else if (personality() == Personality::macos) {
+        info->serial_number = copy_c(std::wstring());  // as for the product string
+    }
+    info->release_number = record.spec.release_number;
     info->manufacturer_string = copy_c(std::wstring());
     if (record.spec.product) {
         info->product_string = copy_c(*record.spec.product);
@@ -156,6 +161,16 @@ int copy_string(const std::wstring& text, wchar_t* out, size_t maxlen) {
     std::wcsncpy(out, text.c_str(), maxlen);
     out[maxlen - 1] = L'\0';
     return 0;
+}
+
+// A string that the device may not have: macOS's backend gives an empty one then, hidraw's
+// fails with `missing`.
+int copy_described(DeviceCall& call, const std::optional<std::wstring>& text, const wchar_t* missing, wchar_t* out,
+                   size_t maxlen) {
+    if (text) return copy_string(*text, out, maxlen);
+    if (personality() == Personality::macos) return copy_string(std::wstring(), out, maxlen);
+    call.device_error(missing);
+    return -1;
 }
 
 // The one read behind hid_read and hid_read_timeout; `milliseconds` < 0 waits for good.
@@ -276,8 +291,8 @@ void hid_free_enumeration(hid_device_info* devs) {
 hid_device* hid_open(unsigned short vendor_id, unsigned short product_id, const wchar_t* serial_number) {
     LibraryCall call;
     for (const auto& [path, record] : call.bus.devices) {
-        // The fake devices have an empty serial number.
-        const bool serial_matches = !serial_number || *serial_number == L'\0';
+        const bool serial_matches =
+            !serial_number || serial_number == record->spec.serial_number.value_or(std::wstring());
         if (matches(*record, vendor_id, product_id) && serial_matches && !record->fail_open) {
             return open_record(call, record);
         }
@@ -395,18 +410,13 @@ int hid_get_manufacturer_string(hid_device* dev, wchar_t* string, size_t maxlen)
 int hid_get_product_string(hid_device* dev, wchar_t* string, size_t maxlen) {
     DeviceCall call(dev);
     if (!dev) return -1;
-    const auto& product = dev->device->spec.product;
-    if (!product) {
-        if (personality() == Personality::macos) return copy_string(std::wstring(), string, maxlen);
-        call.device_error(L"The device has no product string");
-        return -1;
-    }
-    return copy_string(*product, string, maxlen);
+    return copy_described(call, dev->device->spec.product, L"The device has no product string", string, maxlen);
 }
 
 int hid_get_serial_number_string(hid_device* dev, wchar_t* string, size_t maxlen) {
     DeviceCall call(dev);
-    return dev ? copy_string(std::wstring(), string, maxlen) : -1;
+    if (!dev) return -1;
+    return copy_described(call, dev->device->spec.serial_number, L"The device has no serial number", string, maxlen);
 }
 
 hid_device_info* hid_get_device_info(hid_device* dev) {

@@ -69,10 +69,12 @@ def test_preloaded_fake_answers_in_place_of_the_system_hidapi(fake):
     probe = start(fake, "enumerate", devices=[
         {"path": WALLET},
         {"path": "virtual/no-product", "product": None, "interface_number": -1},
+        {"path": "virtual/serial", "serial_number": "KV 0002"},
     ])
     assert probe.finish() == [
         "init 0 0.13.1",
         "device virtual/no-product 3eb:2403 -1 (none)",
+        "device virtual/serial 3eb:2403 0 Korvel02 serial=KV 0002",
         "device virtual/wallet:1 3eb:2403 0 Korvel02",
     ]
 
@@ -191,6 +193,17 @@ def test_devices_from_the_environment_need_no_control_channel():
         "device virtual/wallet-1 3eb:2403 0 Korvel02",
         "opened", "wrote 65", "read " + (answer + bytes(64 - len(answer))).hex(),
         "opened", "wrote 65", "read " + (b"\x42" + bytes(63)).hex(),
+    ]
+
+
+@pytest.mark.parametrize("personality, missing", [("hidraw", ""), ("macos", " serial=")])
+def test_serial_numbers_come_as_played_given_empty_or_none(personality, missing):
+    env = dict(os.environ, **preload_env(LIB), KORVEL_FAKE_HIDAPI_PERSONALITY=personality,
+               KORVEL_FAKE_HIDAPI_DEVICES="env/given=u2f:KV0001;env/empty=echo:;env/none=echo")
+    assert Probe(env, "enumerate").finish() == [
+        "device env/empty 3eb:2403 0 Korvel02 serial=",
+        "device env/given 3eb:2403 0 Korvel02 serial=KV0001",
+        f"device env/none 3eb:2403 0 Korvel02{missing}",
     ]
 
 

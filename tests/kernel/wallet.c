@@ -273,6 +273,7 @@ static void create_uhid(struct wallet* w) {
     memset(&ev, 0, sizeof ev);
     ev.type = UHID_CREATE2;
     strcpy((char*)ev.u.create2.name, "Korvel02");
+    strcpy((char*)ev.u.create2.uniq, "KV-UHID-0001"); /* the serial number, as HID_UNIQ */
     ev.u.create2.rd_size = sizeof report_descriptor;
     ev.u.create2.bus = 0x03; /* BUS_USB */
     ev.u.create2.vendor = 0x03EB;

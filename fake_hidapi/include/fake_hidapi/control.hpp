@@ -18,6 +18,9 @@ struct DeviceSpec {
     std::uint16_t product_id = 0x2403;
     int interface_number = 0;
     std::optional<std::wstring> product = L"Korvel02";  // none: hidapi reports no product string
+    // None: hidapi reports no serial number (macOS's backend then gives an empty one).
+    std::optional<std::wstring> serial_number = std::nullopt;
+    std::uint16_t release_number = 0x0100;
 };
 
 // How a device answers what is written to it, when it answers by itself.
@@ -32,7 +35,7 @@ Responder u2f_wallet_responder();  // a virtual wallet: U2F HID PING, WINK, INIT
 // - the library keeps the newest 32 reports per handle that nobody has read yet, dropping the
 //   oldest (a device sends the reports it answers with as fast as the reader takes them, so only
 //   what it sends unasked, push_report, can overflow);
-// - a device without a product string enumerates with an empty one, never none;
+// - a device without a product string or serial number enumerates with an empty one, never none;
 // - opens are exclusive once hid_init has run (hid_darwin_set_open_exclusive changes that for
 //   later opens): opening a device that is open, or opening one that is open exclusively, fails;
 // - a failed read's text is for hid_read_error, and hid_error(dev) goes on saying "Success";

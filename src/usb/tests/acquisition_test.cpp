@@ -8,7 +8,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "usb/device_path.hpp"
 #include "wallet_fixture.hpp"
 
 namespace korvel::usb::testing {
@@ -38,23 +37,34 @@ protected:
         WalletTest::TearDown();
     }
 
-    Acquired acquire(const std::string& at = path) {
+    // A connection's side of an acquired wallet, with its device loop running, as the relay
+    // runs it: awaited, here on a strand of its own.
+    struct Connection {
+        sync::Sender<Bytes> inbound;
+        sync::Receiver<Bytes> outbound;
+        std::future<LoopEnd> loop;
+    };
+    Connection connect(Acquired acquired) {
+        return {std::move(acquired.inbound), std::move(acquired.outbound), start(std::move(acquired.device))};
+    }
+
+    Connection acquire(const std::string& at = path) {
         auto outcome = await(devices_->acquire_device(at));
-        if (auto* acquired = std::get_if<Acquired>(&outcome)) return std::move(*acquired);
+        if (auto* acquired = std::get_if<Acquired>(&outcome)) return connect(std::move(*acquired));
         throw std::runtime_error("not acquired");
     }
 
     // One exchange through the echoing wallet; true when the answer is the request.
-    bool talks(Acquired& connection, std::uint32_t cid = 0x01020304) {
+    bool talks(Connection& connection, std::uint32_t cid = 0x01020304) {
         const Bytes message = frame(cid, kCmdMsg, {1, 2, 3});
         return exchange(connection.inbound, connection.outbound, message) == message;
     }
 
-    // Why the connection's loop ended, once it has and its device is free again.
-    std::optional<LoopEnd> ended(Acquired& connection) { return await(connection.ended.receive()); }
+    // Why the connection's loop ended, once it has, its device is closed and its turn gone on.
+    LoopEnd ended(Connection& connection) { return wait(std::move(connection.loop)); }
 
     // Ends a connection as a closing page does, and waits for its loop to end.
-    void hang_up(Acquired& connection) {
+    void hang_up(Connection& connection) {
         { auto gone = std::move(connection.inbound); }
         EXPECT_TRUE(ends(connection.outbound));
         EXPECT_EQ(ended(connection), LoopEnd::PageLeft);
@@ -62,7 +72,7 @@ protected:
 
     // A connection in the middle of an exchange that the wallet answers only when told.
     struct Stalled {
-        Acquired connection;
+        Connection connection;
         Bytes message;
     };
     Stalled stall() {
@@ -158,6 +168,7 @@ TEST_F(AcquisitionTest, TakeoverWhoseOpenFailsStillDisplacesTheHolderAndLeavesTh
     // hidapi's own text, so that a permission problem shows in the log.
     EXPECT_EQ(logged(spdlog::level::warn, std::string("failed to open ") + path + ": " + error), 1u);
     EXPECT_TRUE(ends(first.outbound));
+    EXPECT_EQ(ended(first), LoopEnd::Unplugged) << "no page got the wallet: it was not taken over";
     EXPECT_EQ(fake_hidapi::open_handles(path), 0);
 
     // Free, not held by a gone loop: the next acquisition has nobody to ask.
@@ -173,7 +184,7 @@ TEST_F(AcquisitionTest, UnpluggingDropsTheEntryAndEndsItsLoop) {
     auto connection = acquire();
     fake_hidapi::unplug(path);
     ASSERT_TRUE(await(devices_->refresh()));
-    EXPECT_TRUE(await(devices_->devices()).empty());
+    EXPECT_TRUE(devices_->snapshot().wallets.empty());
     EXPECT_TRUE(ends(connection.outbound));
     EXPECT_EQ(ended(connection), LoopEnd::Unplugged);
     EXPECT_EQ(logged(spdlog::level::info, "Device was plugged out"), 1u);
@@ -188,7 +199,7 @@ TEST_F(AcquisitionTest, ListingRefreshAndOtherWalletsGoOnWhileATakeoverWaitsForA
     auto takeover = start(devices_->acquire_device(path));
     ASSERT_TRUE(asked_holder(1));
 
-    EXPECT_EQ(await(devices_->devices()).size(), 2u);
+    EXPECT_EQ(devices_->snapshot().wallets.size(), 2u);
     EXPECT_TRUE(await(devices_->refresh()));
     auto elsewhere = acquire(other_path);
     EXPECT_TRUE(talks(elsewhere));
@@ -199,7 +210,8 @@ TEST_F(AcquisitionTest, ListingRefreshAndOtherWalletsGoOnWhileATakeoverWaitsForA
     EXPECT_TRUE(ends(holder.connection.outbound));
     auto outcome = wait(std::move(takeover));
     ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
-    auto& newer = std::get<Acquired>(outcome);
+    auto outcome_connection = connect(std::move(std::get<Acquired>(outcome)));
+    auto& newer = outcome_connection;
     fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
     EXPECT_TRUE(talks(newer));
     EXPECT_EQ(fake_hidapi::open_handles(path), 1);
@@ -229,10 +241,11 @@ TEST_F(AcquisitionTest, OnlyTheNewestOfTheTakeoversOfABusyWalletWaitsAndGetsIt) 
     EXPECT_EQ(ended(holder.connection), LoopEnd::TakenOver);
     auto newest = wait(std::move(*waiting));
     ASSERT_TRUE(std::holds_alternative<Acquired>(newest));
-    EXPECT_TRUE(talks(std::get<Acquired>(newest)));
+    auto newest_connection = connect(std::move(std::get<Acquired>(newest)));
+    EXPECT_TRUE(talks(newest_connection));
     EXPECT_EQ(logged(spdlog::level::info, acquired_record()), 2u);
     EXPECT_EQ(fake_hidapi::open_count(path), 2);
-    hang_up(std::get<Acquired>(newest));
+    hang_up(newest_connection);
 }
 
 // The page that waited leaves; the holder it asked gives the wallet up all the same, and a
@@ -251,12 +264,13 @@ TEST_F(AcquisitionTest, ATakeoverGivenUpStillHasTheHolderGiveTheWalletUp) {
     EXPECT_EQ(ended(holder.connection), LoopEnd::TakenOver);
     auto outcome = wait(std::move(next));
     ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
+    auto outcome_connection = connect(std::move(std::get<Acquired>(outcome)));
     EXPECT_EQ(logged(spdlog::level::debug, asked_record()), 1u);
     EXPECT_EQ(logged(spdlog::level::err, "failed to send"), 0u);
     fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
-    EXPECT_TRUE(talks(std::get<Acquired>(outcome)));
+    EXPECT_TRUE(talks(outcome_connection));
     EXPECT_EQ(fake_hidapi::open_count(path), 2);
-    hang_up(std::get<Acquired>(outcome));
+    hang_up(outcome_connection);
 }
 
 // Ways a wallet's entry is dropped for one scan and found again as a new, free entry, while the
@@ -275,10 +289,10 @@ TEST_P(LostEntryTest, TheNewEntrysPageWaitsForTheOldLoopToCloseTheWallet) {
     auto holder = stall();
     GetParam().lose(path);
     ASSERT_TRUE(await(devices_->refresh()));
-    EXPECT_TRUE(await(devices_->devices()).empty());
+    EXPECT_TRUE(devices_->snapshot().wallets.empty());
     GetParam().restore(path);
     ASSERT_TRUE(await(devices_->refresh()));
-    ASSERT_EQ(await(devices_->devices()).size(), 1u);
+    ASSERT_EQ(devices_->snapshot().wallets.size(), 1u);
 
     auto newer = start(devices_->acquire_device(path));
     ASSERT_TRUE(waited(1));
@@ -290,11 +304,12 @@ TEST_P(LostEntryTest, TheNewEntrysPageWaitsForTheOldLoopToCloseTheWallet) {
     EXPECT_EQ(ended(holder.connection), LoopEnd::Unplugged);
     auto outcome = wait(std::move(newer));
     ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
+    auto outcome_connection = connect(std::move(std::get<Acquired>(outcome)));
     fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
-    EXPECT_TRUE(talks(std::get<Acquired>(outcome)));
+    EXPECT_TRUE(talks(outcome_connection));
     EXPECT_EQ(fake_hidapi::open_count(path), 2);
     EXPECT_EQ(fake_hidapi::double_open_violations(), 0);
-    hang_up(std::get<Acquired>(outcome));
+    hang_up(outcome_connection);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -307,32 +322,39 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](const std::string&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AcquisitionTest, HeldStaysTrueThroughATakeoverAndTurnsFalseWhenTheLastPageGoes) {
+// The directory as pages follow it: each acquisition is a session of its own, so an open, a
+// takeover and the last page's leaving are each one change; a refresh that finds the same
+// wallets, and an exchange, are none.
+TEST_F(AcquisitionTest, EveryAcquisitionIsASessionOfItsOwnAndEachIsOneChange) {
     const auto free = await(devices_->changed_since(0));
-    EXPECT_EQ(free.devices, (std::vector<DeviceState>{{percent_encode(path), "Korvel02", false}}));
+    ASSERT_EQ(free.wallets.size(), 1u);
+    EXPECT_EQ(free.wallets[0].session, std::nullopt);
     EXPECT_EQ(await(devices_->changed_since(free.version - 1)).version, free.version) << "any other version is old";
 
-    // A watch wakes for a change only: not for a refresh that finds the same wallets, nor for
-    // an exchange.
     auto watch = start(devices_->changed_since(free.version));
     ASSERT_TRUE(await(devices_->refresh()));
     EXPECT_EQ(watch.wait_for(0ms), std::future_status::timeout);
     auto first = acquire();
-    const auto held = wait(std::move(watch));
-    EXPECT_GT(held.version, free.version);
-    EXPECT_EQ(held.devices, (std::vector<DeviceState>{{percent_encode(path), "Korvel02", true}}));
+    const auto opened = wait(std::move(watch));
+    EXPECT_EQ(opened.version, free.version + 1);
+    ASSERT_TRUE(opened.wallets[0].session);
 
-    watch = start(devices_->changed_since(held.version));
+    watch = start(devices_->changed_since(opened.version));
     EXPECT_TRUE(talks(first));
+    EXPECT_EQ(watch.wait_for(0ms), std::future_status::timeout) << "an exchange changed the directory";
     auto second = acquire();
     EXPECT_EQ(ended(first), LoopEnd::TakenOver);
     EXPECT_TRUE(talks(second));
-    EXPECT_EQ(watch.wait_for(0ms), std::future_status::timeout) << "held went false and back";
+    const auto taken = wait(std::move(watch));
+    EXPECT_EQ(devices_->snapshot().version, opened.version + 1) << "a takeover is one change";
+    ASSERT_TRUE(taken.wallets[0].session);
+    EXPECT_NE(taken.wallets[0].session, opened.wallets[0].session);
 
+    watch = start(devices_->changed_since(taken.version));
     hang_up(second);
     const auto released = wait(std::move(watch));
-    EXPECT_EQ(released.version, held.version + 1);
-    EXPECT_EQ(released.devices, free.devices);
+    EXPECT_EQ(released.version, taken.version + 1);
+    EXPECT_EQ(released.wallets, free.wallets);
 
     // Cancelled, a watch ends at once; a later change still wakes the next.
     Stop stop = sync::make_one_shot<std::monostate>();
@@ -342,7 +364,37 @@ TEST_F(AcquisitionTest, HeldStaysTrueThroughATakeoverAndTurnsFalseWhenTheLastPag
     EXPECT_TRUE(wait(std::move(cancelled)));
     fake_hidapi::unplug(path);
     ASSERT_TRUE(await(devices_->refresh()));
-    EXPECT_TRUE(wait(std::move(watch)).devices.empty());
+    EXPECT_TRUE(wait(std::move(watch)).wallets.empty());
+}
+
+// hidapi's text for the last failed open stays with the wallet until an open succeeds; a
+// takeover whose open fails leaves the wallet free, in the same change.
+TEST_F(AcquisitionTest, AFailedOpenIsKeptUntilAnOpenSucceeds) {
+    const auto before = devices_->snapshot();
+    fake_hidapi::fail_open(path, true);
+    auto refused = await(devices_->acquire_device(path));
+    ASSERT_TRUE(std::holds_alternative<AcquireFailed>(refused));
+    const auto failed = devices_->snapshot();
+    EXPECT_EQ(failed.version, before.version + 1);
+    EXPECT_EQ(failed.wallets[0].open_error, std::get<AcquireFailed>(refused).message);
+    EXPECT_EQ(failed.wallets[0].session, std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<AcquireFailed>(await(devices_->acquire_device(path))));
+    EXPECT_EQ(devices_->snapshot().version, failed.version) << "the same failure again is no change";
+
+    fake_hidapi::fail_open(path, false);
+    auto holder = acquire();
+    const auto opened = devices_->snapshot();
+    EXPECT_EQ(opened.version, failed.version + 1);
+    EXPECT_EQ(opened.wallets[0].open_error, std::nullopt);
+    EXPECT_TRUE(opened.wallets[0].session);
+
+    fake_hidapi::fail_open(path, true);
+    EXPECT_TRUE(std::holds_alternative<AcquireFailed>(await(devices_->acquire_device(path))));
+    EXPECT_EQ(ended(holder), LoopEnd::Unplugged) << "the takeover did not get the wallet";
+    const auto left = devices_->snapshot();
+    EXPECT_EQ(left.version, opened.version + 1);
+    EXPECT_EQ(left.wallets[0].session, std::nullopt);
+    EXPECT_EQ(left.wallets[0].open_error, failed.wallets[0].open_error);
 }
 
 // The HID thread is busy with a slow enumeration, so an acquisition of the free wallet waits
@@ -376,11 +428,12 @@ TEST_F(BusyHidThreadTest, ATakeoverThatComesDuringAnOpenGetsTheWalletNext) {
     EXPECT_TRUE(superseded(std::move(older)));
     auto outcome = wait(std::move(newer));
     ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
-    EXPECT_TRUE(talks(std::get<Acquired>(outcome)));
+    auto outcome_connection = connect(std::move(std::get<Acquired>(outcome)));
+    EXPECT_TRUE(talks(outcome_connection));
     EXPECT_EQ(fake_hidapi::open_count(path), 2);
     EXPECT_EQ(fake_hidapi::open_handles(path), 1);
     EXPECT_EQ(logged(spdlog::level::info, acquired_record()), 1u);
-    hang_up(std::get<Acquired>(outcome));
+    hang_up(outcome_connection);
 }
 
 // A takeover whose page leaves while it waits gives its place up at once: the acquisition that
@@ -396,9 +449,10 @@ TEST_F(BusyHidThreadTest, ATakeoverGivenUpWhileItWaitsLeavesNoPlaceBehind) {
     let_the_enumeration_end();
     auto outcome = wait(std::move(opening));
     ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
-    EXPECT_TRUE(talks(std::get<Acquired>(outcome)));
+    auto outcome_connection = connect(std::move(std::get<Acquired>(outcome)));
+    EXPECT_TRUE(talks(outcome_connection));
     EXPECT_EQ(fake_hidapi::open_count(path), 1);
-    hang_up(std::get<Acquired>(outcome));
+    hang_up(outcome_connection);
 }
 
 // An open that waits behind an enumeration on the HID thread is given up: it is made later and
@@ -416,10 +470,11 @@ TEST_F(BusyHidThreadTest, OpenGivenUpBehindASlowEnumerationIsClosedBeforeTheNext
     let_the_enumeration_end();
     auto outcome = wait(std::move(next));
     ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
+    auto outcome_connection = connect(std::move(std::get<Acquired>(outcome)));
     EXPECT_EQ(fake_hidapi::open_count(path), 2);
     EXPECT_EQ(fake_hidapi::open_handles(path), 1);
-    EXPECT_TRUE(talks(std::get<Acquired>(outcome)));
-    hang_up(std::get<Acquired>(outcome));
+    EXPECT_TRUE(talks(outcome_connection));
+    hang_up(outcome_connection);
 }
 
 // The holder's exchange fails with the wallet gone, and the holder gives the wallet up to the
@@ -430,9 +485,10 @@ TEST_F(AcquisitionTest, UnpluggingAWalletWhileATakeoverWaitsEndsTheHolderAndFail
     ASSERT_TRUE(asked_holder(1));
     fake_hidapi::unplug(path);
     ASSERT_TRUE(await(devices_->refresh()));
-    EXPECT_TRUE(await(devices_->devices()).empty());
+    EXPECT_TRUE(devices_->snapshot().wallets.empty());
     EXPECT_TRUE(ends(holder.connection.outbound));
     EXPECT_TRUE(std::holds_alternative<AcquireFailed>(wait(std::move(takeover))));
+    EXPECT_EQ(ended(holder.connection), LoopEnd::Unplugged) << "the takeover did not get the wallet";
     EXPECT_EQ(fake_hidapi::open_count(path), 1);
     EXPECT_EQ(fake_hidapi::open_handles(path), 0);
 }
@@ -444,7 +500,7 @@ std::size_t thread_count() {
 
 TEST_F(AcquisitionTest, ThousandTakeoversLeaveNoThreadOrHandleBehind) {
     const std::size_t baseline = thread_count();
-    std::array<std::optional<Acquired>, 2> connections;
+    std::array<std::optional<Connection>, 2> connections;
     for (std::uint32_t i = 0; i < 1000; ++i) {
         auto& mine = connections[i % 2];
         auto& other = connections[(i + 1) % 2];
