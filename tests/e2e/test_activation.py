@@ -31,7 +31,10 @@ def handed_over(tmp_path, sock, *args, count=1, pid="$$"):
     if not BRIDGE_BIN:
         pytest.skip("KORVEL_BRIDGE_BIN is not set (run through ctest)")
     more = "".join(f"{fd}<&0 " for fd in range(4, 3 + count))
-    env = dict(os.environ, **preload_env(FAKE_HIDAPI_LIB), KORVEL_FAKE_HIDAPI_DEVICES=f"{WALLET}=u2f")
+    # Each scan takes a while, as on a machine with several HID devices: a first answer that did
+    # not wait for the first scan would list no wallet.
+    env = dict(os.environ, **preload_env(FAKE_HIDAPI_LIB), KORVEL_FAKE_HIDAPI_DEVICES=f"{WALLET}=u2f",
+               KORVEL_FAKE_HIDAPI_ENUMERATION_DELAY_MS="20")
     env.pop("KORVEL_LOG", None)
     out = open(tmp_path / "stdout", "w+b")
     err = open(tmp_path / "stderr", "w+b")
