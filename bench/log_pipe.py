@@ -8,10 +8,10 @@ Usage: bench/log_pipe.py BRIDGE_BINARY FAKE_HIDAPI_LIBRARY [--seconds S] [--exch
 For each level and pipe, on a fresh bridge with one wallet: `GET /api/info` for S seconds
 with wrk (8 kept-alive connections, each request given 2 s), then N WebSocket exchanges of
 0 to 199 bytes, one after another, stopping at the first that is not answered within 2 s;
-then the warnings of dropped records that the log got (the unread pipe is read once the
-bridge has gone). Then, on a fresh bridge at debug on the slow pipe, three exchanges of 7,019
-bytes. Last, at debug with standard error on a file, `GET /api/info` for 6 s, and what the
-file got: its size and the warnings.
+then the warnings of dropped records that the log got, once it is read at full speed. Then,
+on a fresh bridge at debug on the slow pipe, three exchanges of 7,019 bytes. Last, at debug
+with standard error on a file, `GET /api/info` for 6 s, and what the file got: its size and
+the warnings.
 """
 import collections
 import http.client
@@ -48,19 +48,27 @@ class StderrPipe:
 
     def _read(self):
         began, taken = time.monotonic(), 0
-        while chunk := os.read(self.read_end, 2048):
+        while chunk := os.read(self.read_end, 65536 if self.rate == float("inf") else 2048):
             self.data += chunk
             taken += len(chunk)
             time.sleep(max(0.0, began + taken / self.rate - time.monotonic()))
 
+    def catch_up(self, quiet=1.5, longest=60):
+        """While the bridge runs: reads at full speed until nothing has come for `quiet`
+        seconds, so that the warnings of what was dropped are written and read."""
+        self.rate = float("inf")
+        if not self.thread:
+            self.thread = threading.Thread(target=self._read, daemon=True)
+            self.thread.start()
+        deadline = time.monotonic() + longest
+        seen = -1
+        while len(self.data) != seen and time.monotonic() < deadline:
+            seen = len(self.data)
+            time.sleep(quiet)
+
     def drain(self):
-        """Once the bridge has gone: reads the rest at full speed."""
-        if self.thread:
-            self.rate = float("inf")
-            self.thread.join(10)
-        else:
-            while chunk := os.read(self.read_end, 65536):
-                self.data += chunk
+        """Once the bridge has gone: what is left."""
+        self.thread.join(10)
 
     def text(self):
         return self.data.decode("utf-8", "replace")
@@ -159,6 +167,7 @@ def main():
                     print(f"{level}, {name}: still answers afterwards", flush=True)
                 except OSError:
                     print(f"{level}, {name}: no longer answers", flush=True)
+                pipe.catch_up()
             finally:
                 bridge.stop()
                 pipe.drain()
@@ -170,6 +179,7 @@ def main():
     try:
         taken = exchanges(bridge, 3, lambda i: 7019, patience=60)
         print("debug, slow pipe: " + summary("7,019-byte exchanges on a fresh bridge", taken), flush=True)
+        pipe.catch_up()
     finally:
         bridge.stop()
         pipe.drain()

@@ -33,6 +33,11 @@ void write_whole(int fd, std::string_view data) {
     }
 }
 
+bool is_file(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::optional<std::uintmax_t> parse_number(std::string_view text) {
     std::uintmax_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -46,6 +51,7 @@ DescriptorSink::DescriptorSink(int fd, bool colour, bool priority_prefix, Record
     : fd_(fd),
       colour_(colour),
       priority_prefix_(priority_prefix),
+      file_(is_file(fd)),
       queue_(limits, kDroppedWarningEvery),
       writer_([this] { write_records(); }) {}
 
@@ -89,7 +95,7 @@ void DescriptorSink::write_records() {
         if (next->dropped > 0) {
             try {
                 auto notice = fmt::format("{} log records dropped: {}", next->dropped,
-                                          next->cause == RecordQueue::Cause::unread
+                                          next->cause == RecordQueue::Cause::unread && !file_
                                               ? "the log was not read"
                                               : "the log is read too slowly for what is logged");
                 write_whole(fd_, render(spdlog::details::log_msg("logging", spdlog::level::warn, notice)));

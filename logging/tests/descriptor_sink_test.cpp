@@ -1,5 +1,6 @@
 #include "logging/descriptor_sink.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <spdlog/logger.h>
@@ -209,6 +210,34 @@ TEST(DescriptorSink, AReaderThatStopsHoldsUpNoLoggerAndLearnsWhatWasLost) {
     EXPECT_EQ(written + counted, records) << "every record written or counted";
     EXPECT_GT(notices, 0);
     EXPECT_EQ(last_cause, "the log was not read");
+}
+
+// A file is never taken for a log that is not read: here most records are lost while the
+// writer writes one long record to it, as while a disk falls behind, and the warning says that
+// the log is taken too slowly.
+TEST(DescriptorSink, AFileIsNeverTakenForAnUnreadLog) {
+    char path[] = "/tmp/korvel-descriptor-sink-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    {
+        auto logger = logger_on(fd, false, false, {64 << 20, 1});
+        logger->debug("WS TX: {}", std::string(32 << 20, 'x'));  // milliseconds to write
+        std::vector<std::thread> loggers;
+        for (int t = 0; t < 8; ++t)
+            loggers.emplace_back([&] {
+                for (int r = 0; r < 200; ++r) logger->info("r{}", r);
+            });
+        for (auto& l : loggers) l.join();
+    }  // the sink goes with the logger, and writes out what is left
+    const auto size = static_cast<std::size_t>(::lseek(fd, 0, SEEK_END));
+    std::string tail(std::min<std::size_t>(size, 1 << 20), '\0');
+    ASSERT_EQ(::pread(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+    EXPECT_EQ(tail.find("the log was not read"), std::string::npos);
+    EXPECT_NE(tail.find("log records dropped: the log is read too slowly for what is logged"), std::string::npos)
+        << "nothing was dropped: the test did not load the file enough";
 }
 
 // At exit, a reader that has stopped holds the flush only briefly; what it dropped is still

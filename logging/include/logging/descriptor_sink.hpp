@@ -59,6 +59,9 @@ private:
     const int fd_;
     const bool colour_;
     const bool priority_prefix_;
+    // A file is never unread: a write that waits long on one waits for the disk, which takes
+    // the log too slowly for what is logged.
+    const bool file_;
     RecordQueue queue_;
     std::thread writer_;
 };
