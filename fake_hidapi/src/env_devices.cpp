@@ -57,16 +57,28 @@ void set_env_personality(Bus& bus, std::string_view name) {
     std::exit(2);
 }
 
-void set_env_enumeration_delay(Bus& bus, std::string_view milliseconds) {
+namespace {
+
+// A variable's count of milliseconds; anything else ends the process.
+std::chrono::milliseconds milliseconds_of(const char* variable, std::string_view text) {
     std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(milliseconds.data(), milliseconds.data() + milliseconds.size(), value);
-    if (error != std::errc() || end != milliseconds.data() + milliseconds.size() || value < 0) {
-        std::fprintf(stderr,
-                     "fake_hidapi: KORVEL_FAKE_HIDAPI_ENUMERATION_DELAY_MS: expected milliseconds, got \"%.*s\"\n",
-                     static_cast<int>(milliseconds.size()), milliseconds.data());
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0) {
+        std::fprintf(stderr, "fake_hidapi: %s: expected milliseconds, got \"%.*s\"\n", variable,
+                     static_cast<int>(text.size()), text.data());
         std::exit(2);
     }
-    bus.set_enumeration_delay(std::chrono::milliseconds(value));
+    return std::chrono::milliseconds(value);
+}
+
+}  // namespace
+
+void set_env_enumeration_delay(Bus& bus, std::string_view milliseconds) {
+    bus.set_enumeration_delay(milliseconds_of("KORVEL_FAKE_HIDAPI_ENUMERATION_DELAY_MS", milliseconds));
+}
+
+void set_env_press_after(Bus& bus, std::string_view milliseconds) {
+    bus.set_press_after(milliseconds_of("KORVEL_FAKE_HIDAPI_PRESS_AFTER_MS", milliseconds));
 }
 
 }  // namespace fake_hidapi

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <span>
 
 #include <hidapi.h>
@@ -185,16 +186,27 @@ int read_report(DeviceCall& call, unsigned char* data, size_t length, int millis
         return !record.input.empty() && (Bus::connected(*dev) || (macos && dev->generation == record.generation));
     };
     auto ready = [&] {
+        record.press_if_due(fake_hidapi::queue_limit(backend));
         return !Bus::connected(*dev) || record.fail_reads || has_report() || record.empty_reads_pending > 0;
     };
     bool waited = false;
     if (!ready() && milliseconds != 0) {
         ++record.blocked_reads;
         record.changed.notify_all();  // wakes wait_for_blocked_read
-        if (milliseconds < 0) {
-            record.readable.wait(call.lock, ready);
-        } else {
-            record.readable.wait_for(call.lock, std::chrono::milliseconds(milliseconds), ready);
+        using Clock = std::chrono::steady_clock;
+        const std::optional<Clock::time_point> deadline =
+            milliseconds < 0 ? std::nullopt : std::optional(Clock::now() + std::chrono::milliseconds(milliseconds));
+        // An answer that waits for a press may go by itself before the read's deadline.
+        auto wake_at = [&]() -> std::optional<Clock::time_point> {
+            if (!record.pressed_by_itself_at) return deadline;
+            return deadline ? std::min(*deadline, *record.pressed_by_itself_at) : record.pressed_by_itself_at;
+        };
+        while (!ready() && (!deadline || Clock::now() < *deadline)) {
+            if (const auto until = wake_at()) {
+                record.readable.wait_until(call.lock, *until);
+            } else {
+                record.readable.wait(call.lock);
+            }
         }
         --record.blocked_reads;
         waited = true;
@@ -341,8 +353,15 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
     call.device_error(success);
     const std::span<const std::uint8_t> report(data, length);
     if (record.responder) {
-        record.send_answers(record.responder(fake_hidapi::Bytes(report.begin(), report.end())),
-                            fake_hidapi::queue_limit(backend));
+        fake_hidapi::Answers answers = record.responder(fake_hidapi::Bytes(report.begin(), report.end()));
+        record.send_answers(std::move(answers.now), fake_hidapi::queue_limit(backend));
+        if (!answers.on_press.empty()) {
+            const std::int64_t delay = fake_hidapi::bus().press_after_ms;
+            record.hold_for_press(std::move(answers.on_press), delay == Bus::no_press_after
+                                                                   ? std::nullopt
+                                                                   : std::optional(std::chrono::steady_clock::now() +
+                                                                                   std::chrono::milliseconds(delay)));
+        }
     }
     record.written.push(report);
     record.changed.notify_all();  // wakes wait_for_writes

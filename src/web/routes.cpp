@@ -10,6 +10,7 @@
 #include "web/guards.hpp"
 #include "web/refusal.hpp"
 #include "web/status_page.hpp"
+#include "web/wallets_page.hpp"
 #include "web/ws_relay.hpp"
 #include "web/ws_upgrade.hpp"
 
@@ -135,7 +136,9 @@ boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& requ
         refusals.push_back(r.error());
     } else {
         auto answer = open_events();
-        if (auto* streamed = std::get_if<http::Streamed>(&answer)) add_origin(streamed->head, *origin);
+        // The refusal too, whose Retry-After tells a page when to come back.
+        auto* streamed = std::get_if<http::Streamed>(&answer);
+        add_origin(streamed ? streamed->head : std::get<http::Reply>(answer), *origin);
         co_return answer;
     }
 
@@ -143,7 +146,17 @@ boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& requ
     if (segments.empty()) co_return status_page(addr_);
     refusals.emplace_back(NotFound{});
 
-    // 5: the bridge's version.
+    // 5: the wallets page and the library it runs on, for any origin as the status page.
+    if (auto r = all_of(get, [&] { return path_is(segments, {"wallets"}); }); !r)
+        refusals.push_back(r.error());
+    else
+        co_return wallets_page();
+    if (auto r = all_of(get, [&] { return path_is(segments, {"korvel-bridge.js"}); }); !r)
+        refusals.push_back(r.error());
+    else
+        co_return client_library();
+
+    // 6: the bridge's version.
     if (auto r = all_of(get, [&] { return path_is(segments, {"api", "info"}); }, origin_allowed); !r) {
         refusals.push_back(r.error());
     } else {

@@ -50,6 +50,7 @@ from selenium.webdriver.chrome.service import Service as ChromeService
 from selenium.webdriver.webkitgtk.service import Service as WebKitService
 
 from conftest import end_process
+from standin import relay
 
 PAGES_DIR = Path(__file__).resolve().parent.parent / "browser"
 BROWSERS = ("chromium", "webkit", "firefox")
@@ -78,8 +79,8 @@ class _QuietPageHandler(SimpleHTTPRequestHandler):
 
 
 class Pages:
-    """tests/browser served on 127.0.0.1 over http and over https (a certificate of its
-    own for every site name, which the browsers are told to accept)."""
+    """tests/browser (or another folder) served on 127.0.0.1 over http and over https (a
+    certificate of its own for every site name, which the browsers are told to accept)."""
 
     def __init__(self, sites, http_port, https_port):
         self.sites = sites
@@ -108,9 +109,9 @@ def _certificate(workdir, sites):
 
 
 @contextmanager
-def serve_pages(sites):
+def serve_pages(sites, directory=PAGES_DIR):
     with tempfile.TemporaryDirectory(prefix="korvel-pages-") as workdir:
-        handler = partial(_QuietPageHandler, directory=str(PAGES_DIR))
+        handler = partial(_QuietPageHandler, directory=str(directory))
         plain = ThreadingHTTPServer(("127.0.0.1", 0), handler)
         secure = ThreadingHTTPServer(("127.0.0.1", 0), handler)
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -335,10 +336,7 @@ class SiteProxy(socketserver.ThreadingTCPServer):
                 client.sendall(b"\x05\x00\x00\x01" + bytes(6))
                 client.settimeout(None)
                 upstream.settimeout(None)
-                back = threading.Thread(target=self._pipe, args=(upstream, client), daemon=True)
-                back.start()
-                self._pipe(client, upstream)
-                back.join()
+                relay(client, upstream)
 
         @staticmethod
         def _read(sock, count):
@@ -349,20 +347,6 @@ class SiteProxy(socketserver.ThreadingTCPServer):
                     raise ConnectionError("the browser left the SOCKS handshake")
                 data += chunk
             return data
-
-        @staticmethod
-        def _pipe(source, sink):
-            """Copies until either side ends, then ends both, which stops the other pipe."""
-            try:
-                while data := source.recv(65536):
-                    sink.sendall(data)
-            except OSError:
-                pass
-            for end in (source, sink):
-                try:
-                    end.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
 
 class _Xvfb:

@@ -179,6 +179,10 @@ class FakeHid:
         return self.command("wait_for_blocked_read", timeout=timeout + 10,
                             timeout_ms=int(timeout * 1000), **_path_args(path))
 
+    def press(self, path):
+        """Presses the device's button: returns whether an answer waited for the owner's presence."""
+        return self.command("press", **_path_args(path))
+
     def fail_next_write(self, path):
         self.command("fail_next_write", **_path_args(path))
 

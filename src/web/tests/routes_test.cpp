@@ -3,6 +3,8 @@
 // the device list and the event stream render one snapshot.
 #include "web/routes.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -231,6 +233,34 @@ TEST_F(RouteTreeTest, StatusPageForAnyMethodAndOrigin) {
     }
 }
 
+std::string source_file(const std::string& path) {
+    std::ifstream file(std::string(KORVEL_SOURCE_DIR) + "/" + path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// The wallets page and the library it loads are the files the bridge was built with, served
+// for GET and any origin, as the status page is, and asked for anew after an upgrade.
+TEST_F(RouteTreeTest, WalletsPageAndItsLibraryAreTheFilesBuiltIn) {
+    const struct {
+        std::string target, content_type, file;
+    } served[] = {{"/wallets", "text/html; charset=utf-8", "src/web/wallets.html"},
+                  {"/korvel-bridge.js", "text/javascript; charset=utf-8", "clients/js/korvel-bridge.js"}};
+    for (const auto& [target, content_type, file] : served) {
+        auto outcome = handle("GET", target, with_host({{"origin", kRefused}}));
+        const auto& reply = std::get<http::Reply>(outcome);
+        EXPECT_EQ(reply.status, 200u) << target;
+        EXPECT_EQ(reply.header("Content-Type"), content_type) << target;
+        EXPECT_EQ(reply.header("Cache-Control"), "no-cache") << target;
+        EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), std::nullopt) << target;
+        const auto expected = source_file(file);
+        ASSERT_FALSE(expected.empty()) << file;
+        EXPECT_EQ(reply.body, expected) << target;
+        EXPECT_EQ(std::get<http::Reply>(handle("POST", target, with_host({}))).status, 405u) << target;
+        EXPECT_EQ(std::get<http::Reply>(handle("GET", target + "/x", with_host({}))).status, 404u) << target;
+    }
+    EXPECT_NE(source_file("src/web/wallets.html").find(R"(from "/korvel-bridge.js")"), std::string::npos);
+}
+
 TEST_F(RouteTreeTest, RefusedPeerGetsNoRouteAtAll) {
     auto outcome = handle("GET", "/", with_host({}), tcp::endpoint(asio::ip::make_address("10.0.0.1"), 1));
     EXPECT_EQ(std::get<http::Reply>(outcome).status, 403u);
@@ -353,6 +383,14 @@ TEST_F(RouteTreeTest, EventStreamsAreStreamedRepliesOfWhichAtMost64AreOpen) {
     EXPECT_EQ(reply.status, 503u);
     EXPECT_EQ(reply.body, "Too many event streams");
     EXPECT_EQ(reply.header("Retry-After"), "5");
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), std::nullopt);
+    // A page of an allowed origin may read when to come back.
+    auto readable = handle("GET", "/api/v1/events", with_host({{"origin", kAllowed}}));
+    const auto& told = std::get<http::Reply>(readable);
+    EXPECT_EQ(told.status, 503u);
+    EXPECT_EQ(told.header("Access-Control-Allow-Origin"), kAllowed);
+    EXPECT_EQ(told.header("Access-Control-Expose-Headers"), "Retry-After");
+    EXPECT_EQ(std::get<http::Reply>(handle("GET", "/api/v1/events", with_host({{"origin", kRefused}}))).status, 403u);
     EXPECT_EQ(directory_.interests, 64) << "a refused stream takes no interest";
 
     first.body.reset();  // the page went
