@@ -1,6 +1,6 @@
 # Installs the bridge like system software (binary, per-user socket and service, udev rule,
-# man page, README, example pages and licence, macOS launch agent) and packs the same files
-# into a .deb with CPack.
+# man page, README, example pages with the client library they load, licence, macOS launch
+# agent) and packs the same files into a .deb with CPack.
 include(GNUInstallDirs)
 
 set(KORVEL_PACKAGE_RELEASE 1 CACHE STRING
@@ -84,7 +84,10 @@ add_custom_target(korvel_compressed_docs ALL DEPENDS ${compressed} ${packaging_d
 install(FILES ${packaging_dir}/korvel-bridge.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${packaging_dir}/copyright ${packaging_dir}/changelog.Debian.gz ${packaging_dir}/README.md.gz
         DESTINATION ${doc_dir})
+# The example pages load the client library from beside them, as from the repository: so it
+# stands, and serving the folder serves them.
 install(DIRECTORY examples/ DESTINATION ${doc_dir}/examples)
+install(FILES clients/js/korvel-bridge.js clients/js/korvel-bridge.d.ts DESTINATION ${doc_dir}/clients/js)
 # Only the first release of a version is taken for an initial upload.
 if(KORVEL_PACKAGE_RELEASE STREQUAL "1")
   install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides

@@ -31,15 +31,16 @@ DOC = "share/doc/korvel-bridge"
 COPYRIGHT = f"{DOC}/copyright"
 CHANGELOG = f"{DOC}/changelog.Debian.gz"
 README = f"{DOC}/README.md.gz"
-# The example pages, whichever there are.
+# The example pages, whichever there are, and the client library they load from beside them.
 EXAMPLES = [f"{DOC}/examples/{page}" for page in sorted(os.listdir(os.path.join(SOURCE_DIR, "examples")))] \
     if SOURCE_DIR else []
+CLIENT = [f"{DOC}/clients/js/korvel-bridge.js", f"{DOC}/clients/js/korvel-bridge.d.ts"]
 # With the lintian override of a first release (KORVEL_PACKAGE_RELEASE 1, the tests' build).
 LINTIAN_OVERRIDES = "share/lintian/overrides/korvel-bridge"
 LAUNCH_AGENT = "Library/LaunchAgents/example.korvel.bridge.plist"
 # launchd's agent on macOS, systemd's units and udev's rule elsewhere.
 SERVICE_FILES = [LAUNCH_AGENT] if sys.platform == "darwin" else [UNIT, SOCKET, UDEV_RULE]
-INSTALLED = ["bin/korvel-bridge", *SERVICE_FILES, MAN_PAGE, COPYRIGHT, CHANGELOG, README, *EXAMPLES,
+INSTALLED = ["bin/korvel-bridge", *SERVICE_FILES, MAN_PAGE, COPYRIGHT, CHANGELOG, README, *EXAMPLES, *CLIENT,
              LINTIAN_OVERRIDES]
 # Where deb-systemd-helper enables the socket for every user, and keeps what it did.
 ENABLEMENT = "/etc/systemd/user/sockets.target.wants/korvel-bridge.socket"
@@ -157,10 +158,14 @@ def test_install_lays_out_a_prefix(prefix):
     with gzip.open(prefix / README, "rt") as readme, open(os.path.join(SOURCE_DIR, "README.md")) as source:
         assert readme.read() == source.read()
     assert EXAMPLES
+    for shipped in EXAMPLES + CLIENT:
+        with open(prefix / shipped, "rb") as installed, open(os.path.join(SOURCE_DIR, shipped.removeprefix(DOC + "/")),
+                                                              "rb") as source:
+            assert installed.read() == source.read(), shipped
+    # Each page's import of the library resolves there as in the repository.
     for page in EXAMPLES:
-        with open(prefix / page, "rb") as installed, open(os.path.join(SOURCE_DIR, "examples", os.path.basename(page)),
-                                                           "rb") as source:
-            assert installed.read() == source.read(), page
+        for imported in re.findall(r'from "([^"]+)"', (prefix / page).read_text()):
+            assert (prefix / page).parent.joinpath(imported).resolve() == (prefix / CLIENT[0]).resolve(), (page, imported)
     assert (prefix / LAUNCH_AGENT).is_file() == (sys.platform == "darwin")
     assert (prefix / UNIT).is_file() == (prefix / SOCKET).is_file() == (prefix / UDEV_RULE).is_file() == \
         (sys.platform != "darwin")
