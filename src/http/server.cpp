@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
 #include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +22,7 @@
 #include "http/address_text.hpp"
 #include "http/connection.hpp"
 #include "http/descriptor_limit.hpp"
+#include "http/handed_listener.hpp"
 #include "http/idle_connections.hpp"
 #include "logging/logging.hpp"
 
@@ -148,6 +153,28 @@ boost::system::result<tcp::acceptor, std::string> listen(asio::any_io_executor e
             if (acceptor.bind(addr, ec); !ec) acceptor.listen(backlog, ec);
     if (ec)
         return fmt::format("error binding to {}: error creating server listener: {}", address_text(addr), ec.message());
+    return acceptor;
+}
+
+boost::system::result<tcp::acceptor, std::string> adopt(asio::any_io_executor executor, int fd) {
+    raise_limit();
+    auto endpoint = check_handed_listener(fd);
+    if (!endpoint) return endpoint.error();
+    // The server counts the descriptors opened before its listener by the listener's number,
+    // as they are handed out lowest first; the handed-over one has been the lowest since the
+    // start, so it takes a number after them, as a socket bound here would have.
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, fd + 1);
+    if (moved < 0)
+        return fmt::format("the socket handed over cannot be kept: {}",
+                           boost::system::error_code(errno, boost::system::system_category()).message());
+    ::close(fd);
+    tcp::acceptor acceptor(std::move(executor));
+    boost::system::error_code ec;
+    acceptor.assign(endpoint->protocol(), moved, ec);
+    if (ec) {
+        ::close(moved);
+        return fmt::format("the socket handed over cannot be served: {}", ec.message());
+    }
     return acceptor;
 }
 

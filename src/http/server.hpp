@@ -18,6 +18,11 @@ namespace korvel::http {
 boost::system::result<boost::asio::ip::tcp::acceptor, std::string> listen(boost::asio::any_io_executor executor,
                                                                           boost::asio::ip::tcp::endpoint addr);
 
+// The listening socket `fd` that the service manager handed over, once checked
+// (check_handed_listener), or why it cannot be served; first raises the descriptor limit as
+// listen() does.
+boost::system::result<boost::asio::ip::tcp::acceptor, std::string> adopt(boost::asio::any_io_executor executor, int fd);
+
 // Serves what `acceptor` accepts until a fatal server error, whose text it returns. `workers`
 // runs the connections.
 boost::asio::awaitable<std::string> server(const Handler& handler, boost::asio::ip::tcp::acceptor acceptor,
