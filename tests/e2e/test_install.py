@@ -449,12 +449,11 @@ def test_records_carry_their_syslog_priority_only_under_the_journal(tmp_path, jo
     """journald strips a leading "<N>" and files the line at priority N."""
     if not BRIDGE_BIN:
         pytest.skip("KORVEL_BRIDGE_BIN is not set (run through ctest)")
-    from conftest import free_port
     with open(tmp_path / "stderr", "wb") as err, open(tmp_path / "other", "wb") as other:
         named = os.fstat(err.fileno() if journal else other.fileno())
         env = dict(os.environ, JOURNAL_STREAM=f"{named.st_dev}:{named.st_ino}")
         env.pop("KORVEL_LOG", None)
-        proc = subprocess.Popen([BRIDGE_BIN, "--port", str(free_port())], stdout=subprocess.DEVNULL, stderr=err,
+        proc = subprocess.Popen([BRIDGE_BIN, "--port", "0"], stdout=subprocess.DEVNULL, stderr=err,
                                 stdin=subprocess.DEVNULL, env=env)
     try:
         deadline = time.monotonic() + 20
