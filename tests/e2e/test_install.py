@@ -444,6 +444,21 @@ def test_tests_are_off_by_default_inside_another_project(configure, tmp_path):
     assert "KorvelBridge is not the top-level project" in output
 
 
+@pytest.mark.parametrize("args,refused", [([], False), (["-DKORVEL_BUILD_TESTS=ON"], True),
+                                          (["-DKORVEL_BUILD_FAKE_HIDAPI=ON"], True)],
+                         ids=["default", "tests-asked-for", "fake-asked-for"])
+def test_macos_builds_the_bridge_without_the_tests(configure, tmp_path, args, refused):
+    """APPLE stands in for the platform CMake names on macOS; the rest of configuring, which
+    looks for macOS's libraries, may fail here."""
+    result = subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", str(tmp_path), "-G", "Ninja", "-DAPPLE=ON", *args],
+                            capture_output=True, text=True, timeout=120)
+    if refused:
+        assert result.returncode != 0 and "run on Linux only: configure with" in result.stderr, result.stderr
+    else:
+        assert "KORVEL_BUILD_TESTS is OFF: the tests and the fake hidapi run on Linux only" in result.stdout
+        assert "KORVEL_BUILD_TESTS:BOOL=OFF" in (tmp_path / "CMakeCache.txt").read_text()
+
+
 @pytest.mark.parametrize("journal", [True, False], ids=["journal", "not-journal"])
 def test_records_carry_their_syslog_priority_only_under_the_journal(tmp_path, journal):
     """journald strips a leading "<N>" and files the line at priority N."""
