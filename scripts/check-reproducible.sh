@@ -9,9 +9,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KORVEL_JOBS:-$(nproc)}
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null)}
-
 inside=${1:-build-reproducible}
+if [[ $# -eq 0 ]]; then
+  export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null)}
+else # the date that build was configured with
+  export SOURCE_DATE_EPOCH=$(sed -n 's/^set(CPACK_KORVEL_SOURCE_DATE_EPOCH "\([0-9]*\)")$/\1/p' "$inside/CPackConfig.cmake")
+fi
 outside=$(mktemp -d)
 trap 'rm -rf "$outside"' EXIT
 
