@@ -12,7 +12,8 @@
 # it ends, with its time; a table of every step's times closes the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh --test
+# Everything now, the cross-build's libraries too: no package is installed while steps run.
+scripts/install-deps.sh --test --cross-arm64
 
 # A translation unit with Asio and Beast needs up to about 1 GiB to compile.
 mem_gib=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)

@@ -1,6 +1,7 @@
 """Installing the bridge: the prefix layout of `cmake --install`, the .deb that CPack builds
 and what Debian's tools say of it, the service files in it, and the records under the
 journal."""
+import fcntl
 import gzip
 import io
 import os
@@ -328,19 +329,26 @@ def test_deb_installs_and_removes_system_wide(deb):
         pytest.skip("installs into the system: only as root with CI=true")
     package, _ = deb
     paths = [line.split()[-1][1:] for line in run("dpkg-deb", "-c", str(package)).stdout.splitlines()]
-    there_before = {path for path in paths if os.path.lexists(path)}
-    run("dpkg", "-i", str(package))
-    try:
-        assert version_of("/usr/bin/korvel-bridge") == VERSION_LINE
-        assert os.path.isfile(f"/usr/{UNIT}") and os.path.isfile(f"/usr/{UDEV_RULE}")
-    finally:
-        removal = run("dpkg", "-r", "korvel-bridge")
-    assert "systemctl --user disable --now korvel-bridge" in removal.stdout + removal.stderr
-    left = [path for path in paths if os.path.lexists(path) and path.rstrip("/") not in
-            {p.rstrip("/") for p in there_before}]
-    assert not left, left
-    status = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "korvel-bridge"], capture_output=True, text=True)
-    assert "installed" not in status.stdout.replace("not-installed", "")
+    # Another preset's run of this test, or apt, may be installing at the same time: the
+    # package manager's lock is waited for, as apt waits for it, and held from the install to
+    # the removal; dpkg, told that its caller holds it, does not take it again.
+    with open("/var/lib/dpkg/lock-frontend", "w") as lock:
+        fcntl.lockf(lock, fcntl.LOCK_EX)
+        locked = dict(os.environ, DPKG_FRONTEND_LOCKED="1")
+        there_before = {path for path in paths if os.path.lexists(path)}
+        run("dpkg", "-i", str(package), env=locked)
+        try:
+            assert version_of("/usr/bin/korvel-bridge") == VERSION_LINE
+            assert os.path.isfile(f"/usr/{UNIT}") and os.path.isfile(f"/usr/{UDEV_RULE}")
+        finally:
+            removal = run("dpkg", "-r", "korvel-bridge", env=locked)
+        assert "systemctl --user disable --now korvel-bridge" in removal.stdout + removal.stderr
+        left = [path for path in paths if os.path.lexists(path) and path.rstrip("/") not in
+                {p.rstrip("/") for p in there_before}]
+        assert not left, left
+        status = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "korvel-bridge"], capture_output=True,
+                                text=True)
+        assert "installed" not in status.stdout.replace("not-installed", "")
 
 
 def readme_command(start):
