@@ -6,7 +6,7 @@
 #   steps_end                          waits for every step; prints a table of their times
 #   steps_verdict                      "steps: N passed, M failed, K skipped"; fails if any did not pass
 #
-# A step whose AFTER step failed or was skipped is skipped. Each step has a process group of its
+# Each AFTER step is one named before. A step whose AFTER step failed or was skipped is skipped. Each step has a process group of its
 # own, ended with the run if the run ends first.
 
 steps_begin() {
@@ -17,6 +17,7 @@ steps_begin() {
   step_names=()
   declare -gA step_pid=() step_what=()
   run_began=$EPOCHREALTIME
+  steps_shell=$BASHPID
   trap steps_stop EXIT
 }
 
@@ -24,6 +25,10 @@ step() {
   local name=$1 what=$2 after=()
   shift 2
   while [[ $1 != -- ]]; do
+    if [[ ! -v step_pid[$1] ]]; then
+      echo "step $name: no step $1 before it" >&2
+      return 2
+    fi
     after+=("$1")
     shift
   done
@@ -99,6 +104,8 @@ steps_verdict() {
 }
 
 steps_stop() { # the run ends early: every step still running ends with it
+  # A step ended before it could drop the trap it was born with leaves this to the run.
+  [[ $BASHPID == "$steps_shell" ]] || return 0
   local name
   for name in "${step_names[@]}"; do
     kill -TERM -- "-${step_pid[$name]}" 2>/dev/null || true
