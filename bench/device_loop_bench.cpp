@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -77,9 +78,10 @@ void exchange(benchmark::State& state) {
         auto [inbound_tx, inbound_rx] = sync::make_channel<Bytes>(128);
         auto [outbound_tx, outbound_rx] = sync::make_channel<Bytes>(128);
         auto [release_tx, release_rx] = sync::make_one_shot<korvel::usb::ReleaseRequest>();
+        korvel::usb::Rescan nothing = []() -> asio::awaitable<void> { co_return; };
         auto ended = asio::co_spawn(asio::make_strand(pool),
-                                    korvel::usb::device_loop(std::move(*device), std::move(inbound_rx),
-                                                             std::move(outbound_tx), std::move(release_rx)),
+                                    korvel::usb::device_loop(*device, std::move(inbound_rx), std::move(outbound_tx),
+                                                             std::move(release_rx), std::move(nothing)),
                                     asio::use_future);
         const Bytes message = frame(static_cast<std::size_t>(state.range(0)));
         std::vector<double> micros;
@@ -123,15 +125,21 @@ void takeover(benchmark::State& state) {
         for (auto _ : state) {
             micros.clear();
             auto page = [&]() -> asio::awaitable<bool> {
-                std::optional<korvel::usb::Acquired> holder;  // idle while the next one takes over
+                // The holder's loop runs on a strand of its own, idle while the next one takes over.
+                std::optional<korvel::usb::Acquired> holder;
+                std::optional<std::future<korvel::usb::LoopEnd>> holding;
                 for (std::size_t i = 0; i <= kSamples; ++i) {
                     const auto start = Clock::now();
                     auto outcome = co_await devices->acquire_device(path);
                     if (holder) micros.push_back(micros_since(start));
                     auto* acquired = std::get_if<korvel::usb::Acquired>(&outcome);
                     if (acquired == nullptr) co_return false;
+                    if (holding) holding->get();
                     holder = std::move(*acquired);
+                    holding = asio::co_spawn(asio::make_strand(pool), std::move(holder->device), asio::use_future);
                 }
+                holder.reset();
+                holding->get();
                 co_return true;
             };
             if (!asio::co_spawn(strand, page(), asio::use_future).get()) state.SkipWithError("takeover failed");

@@ -5,6 +5,9 @@
 #include <new>
 #include <system_error>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -96,8 +99,24 @@ Result<std::size_t> Device::discard_waiting(std::size_t most) {
 
 bool Device::broken() const { return state_ && state_->requests.closed(); }
 
+namespace {
+
+// In the read's cancellation slot until the read completes: names the read for the reader
+// thread, which gives it up at the end of its slice.
+struct Abandon {
+    detail::DeviceState* state;
+    std::uint64_t id;
+
+    void operator()(boost::asio::cancellation_type type) const {
+        if (type != boost::asio::cancellation_type::none) state->abandoned.store(id, std::memory_order_release);
+    }
+};
+
+}  // namespace
+
 void Device::start_read(ReadRequest request) {
     if (!state_) return detail::complete(std::move(request), closed_device_error());
+    request.id = ++state_->last_read;
     request.buffer = request.buffer.first(request.buffer.size() / report_size * report_size);
     // What the device has sent already is taken here, which spares the reader thread a
     // round trip; reports beyond the buffer stay with hidapi.
@@ -107,6 +126,8 @@ void Device::start_read(ReadRequest request) {
     if (request.done == request.buffer.size()) return detail::complete(std::move(request), request.done);
 
     log().debug("Sending waker");
+    auto slot = boost::asio::get_associated_cancellation_slot(request.handler);
+    if (slot.is_connected()) slot.template emplace<Abandon>(state_.get(), request.id);
     if (auto unsent = state_->requests.push(std::move(request))) {
         // The reader thread has ended after a failed read: nobody takes requests any more.
         log().error("failed to send waker");
@@ -119,9 +140,8 @@ namespace detail {
 int read_report(DeviceState& state, std::span<std::uint8_t> report, bool wait) {
     std::fill(report.begin(), report.end(), std::uint8_t{0});
     std::unique_lock lock(state.hid_lock);
-    // A timeout of 0 reads without waiting and leaves the handle's blocking mode alone.
-    const int count = wait ? hid_read(state.hid.get(), report.data(), report.size())
-                           : hid_read_timeout(state.hid.get(), report.data(), report.size(), 0);
+    // The handle's blocking mode is left alone: a timeout of 0 reads without waiting.
+    const int count = hid_read_timeout(state.hid.get(), report.data(), report.size(), wait ? read_slice_ms : 0);
     if (count < 0) {
         log().error("hidapi failed: {}", to_utf8(read_error(state.hid.get())).text);
         lock.unlock();
@@ -137,6 +157,9 @@ void complete(ReadRequest request, Result<std::size_t> result) {
     }
     auto executor = std::move(request.executor);
     executor.execute([handler = std::move(request.handler), result = std::move(result)]() mutable {
+        // Cleared on the owner's thread, where cancellations come from: none can name this
+        // read once it has completed.
+        boost::asio::get_associated_cancellation_slot(handler).clear();
         std::move(handler)(std::move(result));
     });
 }

@@ -10,9 +10,10 @@ Result<std::size_t> read_rest(DeviceState& state, ReadRequest& request) {
         const int count = read_report(state, request.buffer.subspan(request.done, report_size), true);
         if (count < 0) return reader_gone_error();
         if (count == 0) {
-            // hidapi read nothing (only a non-blocking handle does that): read again, unless
-            // the Device is going.
+            // A slice went by without a report: read again, unless the Device is going or the
+            // read has been given up.
             if (state.requests.closed()) return Error{Error::Kind::invalid_data, "Failed internal send"};
+            if (state.abandoned.load(std::memory_order_acquire) == request.id) return abandoned_error();
             continue;
         }
         log().debug("Read data");

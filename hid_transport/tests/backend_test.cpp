@@ -56,7 +56,9 @@ void fail_reads() { fake_hidapi::fail_reads(path); }
 // The macOS rows need the build that reads hid_read_error: hid_error(dev) would say "Success".
 std::vector<ReadFailure> read_failures() {
     std::vector<ReadFailure> cases{
-        {"HidrawUnplugged", Personality::hidraw, true, unplug, "Input/output error"},
+        // A read waits in slices (hid_read_timeout), whose poll sees the unplug first.
+        {"HidrawUnplugged", Personality::hidraw, true, unplug,
+         "hid_read_timeout: unexpected poll error (device disconnected)"},
         {"HidrawFault", Personality::hidraw, true, fail_reads, "Input/output error"},
         {"HidrawGoneBeforeADiscard", Personality::hidraw, false, unplug,
          "hid_read_timeout: unexpected poll error (device disconnected)"},

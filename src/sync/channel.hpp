@@ -10,12 +10,17 @@
 // sends that were waiting for room; queued items are discarded with the Receiver. Senders
 // waiting for room are served in FIFO order. All members are thread-safe.
 //
+// A task that waits on one end and on something else as well (a device loop waits for the
+// page and for the registry) waits on the end with async_wait_ready / async_wait_room and has
+// the other thing wake that wait through the end's Waker.
+//
 // Cancellation (per-operation slot, or `||` from awaitable_operators):
 // - send: a waiting send is withdrawn and completes with operation_aborted (with use_awaitable
 //   an exception); its value is not enqueued. A send that already got room is not undone,
 //   even if `||` then reports a rival that had finished before it.
 // - receive: completes with operation_aborted (an exception) and takes no item, even when
-//   its wake-up was already on its way (see receive_either.hpp for the executor condition).
+//   its wake-up was already on its way, provided the awaiting coroutine runs on a
+//   single-threaded executor or strand.
 // After a coroutine has been cancelled, its further receives throw at once without taking.
 // A moved-from Sender or Receiver may only be destroyed or assigned to.
 
@@ -50,6 +55,8 @@ struct SendError {
 
 template <typename T>
 using SendResult = boost::system::result<void, SendError<T>>;
+
+using boost::system::error_code;
 
 // Outcomes of try_receive besides an item.
 struct Empty {};  // nothing queued, senders remain
@@ -90,7 +97,8 @@ public:
         std::move(op).complete(error_code{}, std::move(result));
     }
 
-    // A send that never waits, for a sender that knows there is room: a one-shot's only send.
+    // A send that never waits, for a sender that knows there is room: a one-shot's only send,
+    // or the only sender's after it has seen room.
     SendResult<T> put(T value) {
         ReadyWaiters::Waiters woken;
         {
@@ -109,6 +117,7 @@ public:
     TryReceive<T> try_receive() {
         std::optional<typename Blocked::Waiter> admitted;
         std::optional<T> item;
+        ReadyWaiters::Waiters roomy;
         {
             std::lock_guard lock(mutex_);
             if (items_.empty()) {
@@ -122,29 +131,67 @@ public:
             admitted = blocked_.pop();
             if (admitted) {
                 items_.push_back(std::move(admitted->payload));
+            } else {
+                roomy = room_waiters_.take_all();
             }
         }
         if (admitted) {
             std::move(admitted->op).complete(error_code{}, SendResult<T>{});
         }
+        complete_all(std::move(roomy), error_code{});
         return std::move(*item);
+    }
+
+    // Whether a send would not wait now: there is room, or the receiver has gone.
+    bool room() {
+        std::lock_guard lock(mutex_);
+        return !receiver_ || items_.size() < capacity_;
+    }
+
+    // Completes with success once room() holds (at once, by posting, if it already does) or
+    // wake_room() is called; with operation_aborted when cancelled.
+    template <typename Handler>
+    void wait_room(Handler handler) {
+        const WaiterId id = new_waiter_id();
+        cancel_on_signal<&ChannelState::cancel_room>(handler, self(), id);
+        Parked<void(error_code)> op(std::move(handler));
+        {
+            std::lock_guard lock(mutex_);
+            if (receiver_ && items_.size() >= capacity_) {
+                room_waiters_.push({id, std::move(op)});
+                return;
+            }
+        }
+        std::move(op).complete(error_code{});
+    }
+
+    void wake_room() {
+        ReadyWaiters::Waiters woken;
+        {
+            std::lock_guard lock(mutex_);
+            woken = room_waiters_.take_all();
+        }
+        complete_all(std::move(woken), error_code{});
     }
 
     void drop_receiver() {
         std::deque<T> discarded;
         typename Blocked::Waiters refused;
         ReadyWaiters::Waiters orphans;
+        ReadyWaiters::Waiters roomy;
         {
             std::lock_guard lock(mutex_);
             receiver_ = false;
             discarded = std::exchange(items_, {});
             refused = blocked_.take_all();
             orphans = waiters_.take_all();
+            roomy = room_waiters_.take_all();
         }
         for (auto& w : refused) {
             std::move(w.op).complete(error_code{}, closed(std::move(w.payload)));
         }
         complete_all(std::move(orphans), error_code{asio::error::operation_aborted});
+        complete_all(std::move(roomy), error_code{});
     }
 
 private:
@@ -169,18 +216,56 @@ private:
         }
     }
 
+    void cancel_room(WaiterId id) {
+        std::optional<ReadyWaiters::Waiter> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            waiter = room_waiters_.take(id);
+        }
+        if (waiter) {
+            std::move(waiter->op).complete(asio::error::operation_aborted);
+        }
+    }
+
     const std::size_t capacity_;
     std::deque<T> items_;
     bool receiver_ = true;
-    Blocked blocked_;  // non-empty only while items_ is full
+    Blocked blocked_;            // non-empty only while items_ is full
+    ReadyWaiters room_waiters_;  // the same
 };
 
 }  // namespace detail
 
 template <typename T>
+class Sender;
+template <typename T>
 class Receiver;
 template <typename T>
 class OneShotSender;
+
+// Wakes the waits of one end of a channel (async_wait_ready, or async_wait_room), from any
+// thread, as if what they wait for had come. Does nothing once the channel has gone.
+template <typename T>
+class Waker {
+public:
+    void wake() const {
+        if (auto state = state_.lock()) {
+            if (room_) {
+                state->wake_room();
+            } else {
+                state->wake();
+            }
+        }
+    }
+
+private:
+    friend class Sender<T>;
+    friend class Receiver<T>;
+    Waker(std::weak_ptr<detail::ChannelState<T>> state, bool room) : state_(std::move(state)), room_(room) {}
+
+    std::weak_ptr<detail::ChannelState<T>> state_;
+    bool room_;
+};
 
 // One sending end. Copying makes another sending end; the channel ends for the receiver once
 // every copy is gone and the queue is drained.
@@ -210,6 +295,23 @@ public:
             },
             token, state_, std::move(value));
     }
+
+    // Whether a send would not wait now: there is room, or the receiver has gone.
+    bool room() const { return state_->room(); }
+
+    // Queues `value` without waiting; only for the one sender of a channel, after room().
+    SendResult<T> send_now(T value) { return state_->put(std::move(value)); }
+
+    // Completes (void(error_code)) once room() holds or a Waker of this end has been used;
+    // operation_aborted on cancellation.
+    template <typename Token = asio::use_awaitable_t<>>
+    auto async_wait_room(Token&& token = {}) {
+        return asio::async_initiate<Token, void(error_code)>(
+            [](auto handler, std::shared_ptr<detail::ChannelState<T>> state) { state->wait_room(std::move(handler)); },
+            token, state_);
+    }
+
+    Waker<T> waker() const { return Waker<T>(state_, true); }
 
 private:
     template <typename U>
@@ -257,12 +359,14 @@ public:
     // Never waits.
     TryReceive<T> try_receive() { return state_->try_receive(); }
 
-    // Completes (void(error_code)) once an item is queued or the channel has ended, taking
-    // nothing; operation_aborted on cancellation. The basis of receive_either.
+    // Completes (void(error_code)) once an item is queued, the channel has ended or a Waker of
+    // this end has been used, taking nothing; operation_aborted on cancellation.
     template <typename Token = asio::use_awaitable_t<>>
     auto async_wait_ready(Token&& token = {}) {
         return state_->async_wait_ready(std::forward<Token>(token));
     }
+
+    Waker<T> waker() const { return Waker<T>(state_, false); }
 
 private:
     template <typename U>

@@ -7,8 +7,7 @@
 //
 // A channel with one slot and one sending end, which a send uses up: the receiver gets the
 // value, or the end once the sender has gone without sending. A send fails, handing the value
-// back, once the receiver is gone. The receiving end is a plain Receiver, so receive_either
-// can wait on it beside a channel.
+// back, once the receiver is gone. The receiving end is a plain Receiver.
 
 #include "sync/channel.hpp"
 

@@ -10,11 +10,23 @@ namespace korvel::usb {
 Turn& Turn::operator=(Turn other) noexcept {
     std::swap(map_, other.map_);
     std::swap(path_, other.path_);
+    std::swap(holder_, other.holder_);
     return *this;
 }
 
 Turn::~Turn() {
-    if (auto map = map_.lock()) map->pass_on(path_);
+    if (auto map = map_.lock()) map->pass_on(path_, std::move(holder_));
+}
+
+TakenBy Turn::give_up() && {
+    auto [tx, rx] = sync::make_one_shot<std::monostate>();
+    Turn gone = std::move(*this);
+    gone.holder_ = std::move(tx);
+    return std::move(rx);
+}
+
+void Turn::taken() {
+    if (holder_) (void)std::move(*std::exchange(holder_, std::nullopt)).send(std::monostate{});
 }
 
 Place::~Place() {
@@ -109,7 +121,7 @@ std::optional<Acquisition> DeviceMap::record(const Turn& turn, sync::OneShotSend
     return std::nullopt;
 }
 
-void DeviceMap::pass_on(const std::string& path) {
+void DeviceMap::pass_on(const std::string& path, Turn::Taker holder) {
     std::optional<sync::OneShotSender<Turn>> next;
     {
         Watchers woken;
@@ -125,8 +137,9 @@ void DeviceMap::pass_on(const std::string& path) {
         }
     }
     // Held state and all, the turn goes to the takeover that waited. If that one has just
-    // gone, the turn comes back with the refused send and is let go once more.
-    if (next) (void)std::move(*next).send(Turn(weak_from_this(), path));
+    // gone, the turn comes back with the refused send and is let go once more. A turn that
+    // goes free drops the displaced holder's ear: no taker got the wallet.
+    if (next) (void)std::move(*next).send(Turn(weak_from_this(), path, std::move(holder)));
 }
 
 void DeviceMap::give_up(const std::string& path, std::uint64_t id) {

@@ -19,21 +19,35 @@ namespace korvel::usb {
 
 class DeviceMap;
 
+// Heard by a holder that gave its wallet up to a takeover: a value once a taker has the
+// wallet, none once the turn has gone free without any taker getting it.
+using TakenBy = sync::OneShotReceiver<std::monostate>;
+
 // A path's turn: whoever holds it may have the device at that path open. An acquisition holds
-// it from before its open, then the device loop it starts, until that loop has closed the
-// device. Letting it go hands it to the takeover that waits for it, if there is one.
+// it from before its open, then its device loop, until that loop has closed the device.
+// Letting it go hands it to the takeover that waits for it, if there is one.
 class Turn {
 public:
     Turn(Turn&& other) noexcept = default;
     Turn& operator=(Turn other) noexcept;
     ~Turn();
 
+    // Lets the turn go to the takeover that asked for the wallet; what the result hears says
+    // whether a taker (that one, or a newer one it went on to) got the wallet.
+    TakenBy give_up() &&;
+
+    // This turn's acquisition has the wallet now: the holder it displaced hears so.
+    void taken();
+
 private:
     friend class DeviceMap;
-    Turn(std::weak_ptr<DeviceMap> map, std::string path) : map_(std::move(map)), path_(std::move(path)) {}
+    using Taker = std::optional<sync::OneShotSender<std::monostate>>;
+    Turn(std::weak_ptr<DeviceMap> map, std::string path, Taker holder = std::nullopt)
+        : map_(std::move(map)), path_(std::move(path)), holder_(std::move(holder)) {}
 
     std::weak_ptr<DeviceMap> map_;  // empty once moved from
     std::string path_;
+    Taker holder_;  // the displaced holder's ear, passed on with the turn until a taker has the wallet
 };
 
 // A takeover's place in line for a path's turn; dropping it gives the place up at once.
@@ -133,7 +147,7 @@ private:
         std::optional<std::pair<std::uint64_t, sync::OneShotSender<Turn>>> waiting;
     };
 
-    void pass_on(const std::string& path);
+    void pass_on(const std::string& path, Turn::Taker holder);
     void give_up(const std::string& path, std::uint64_t id);
     void unwatch(std::uint64_t id);
 

@@ -3,10 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -35,13 +32,37 @@ Acquisition superseded(const std::string& path) {
     return Superseded{};
 }
 
-// A wallet taken for a page: its device loop, and the path's turn, held until the loop has
-// closed the device. Why the loop ended is sent once the turn has gone, so whoever hears it
-// may open the device again at once.
-asio::awaitable<void> hold(Turn turn, asio::awaitable<LoopEnd> loop, sync::OneShotSender<LoopEnd> ended) {
-    const LoopEnd end = co_await std::move(loop);
-    { auto gone = std::move(turn); }
-    (void)std::move(ended).send(end);
+// A wallet's device with its path's turn, let go in that order whatever ends them, so that the
+// next page's open never finds the device still open.
+struct OpenWallet {
+    OpenWallet(hid_transport::Device opened, Turn held) : device(std::move(opened)), turn(std::move(held)) {}
+    OpenWallet(OpenWallet&&) noexcept = default;
+    OpenWallet& operator=(OpenWallet&&) = delete;
+    ~OpenWallet() {
+        device.reset();
+        turn.reset();
+    }
+
+    std::optional<hid_transport::Device> device;
+    std::optional<Turn> turn;
+};
+
+// Looks at the bus once more, for a loop whose reads have failed: whether its entry goes
+// tells an unplug from a failed wallet.
+asio::awaitable<void> rescan(UsbDevices devices) { (void)co_await devices.refresh(); }
+
+// A wallet taken for a page: its device loop, then the device closed and the turn let go. A loop
+// that gave the wallet up to a takeover reports it taken over only once a taker has it.
+asio::awaitable<LoopEnd> hold(OpenWallet wallet, sync::Receiver<Bytes> inbound, sync::Sender<Bytes> outbound,
+                              sync::OneShotReceiver<ReleaseRequest> release, UsbDevices devices) {
+    // Named: GCC 12 destroys a temporary argument inside a co_await expression twice.
+    Rescan look_again = [devices] { return rescan(devices); };
+    const LoopEnd end = co_await device_loop(*wallet.device, std::move(inbound), std::move(outbound),
+                                             std::move(release), std::move(look_again));
+    wallet.device.reset();
+    if (end != LoopEnd::TakenOver) co_return end;
+    auto taker = std::move(*wallet.turn).give_up();
+    co_return (co_await taker.receive()) ? LoopEnd::TakenOver : LoopEnd::Unplugged;
 }
 
 }  // namespace
@@ -116,7 +137,6 @@ boost::asio::awaitable<DeviceSnapshot> UsbDevices::changed_since(std::uint64_t v
 boost::asio::awaitable<Acquisition> UsbDevices::acquire_device(std::string path) {
     // Kept here: the registry must outlive this acquisition even if the caller's handle goes.
     const auto state = state_;
-    const auto executor = co_await asio::this_coro::executor;
     auto claim = state->map->claim(path);
     if (!claim) co_return NotRegistered{};
     if (claim->holder) {
@@ -143,29 +163,25 @@ boost::asio::awaitable<Acquisition> UsbDevices::acquire_device(std::string path)
     // takeover's open can run.
     auto open = [&hid = *state->hid, path] { return hid.open(path); };
     log().debug("opening {}", path);
-    // Declared after `turn`: whatever ends this acquisition closes the device before the turn goes.
     auto opened = co_await sync::offload(state->hid_thread.get_executor(), std::move(open));
     if (!opened) {
         log().warn("failed to open {}: {}", path, opened.error().message);
         co_return AcquireFailed{std::move(opened.error().message)};
     }
 
+    OpenWallet wallet(std::move(*opened), std::move(*turn));
     auto [inbound_tx, inbound_rx] = sync::make_channel<Bytes>(kChannelCapacity);
     auto [outbound_tx, outbound_rx] = sync::make_channel<Bytes>(kChannelCapacity);
     auto [release_tx, release_rx] = sync::make_one_shot<ReleaseRequest>();
-    auto [ended_tx, ended_rx] = sync::make_one_shot<LoopEnd>();
-    if (auto refused = state->map->record(*turn, std::move(release_tx))) {
+    if (auto refused = state->map->record(*wallet.turn, std::move(release_tx))) {
         if (std::holds_alternative<Superseded>(*refused)) co_return superseded(path);
         co_return std::move(*refused);
     }
+    wallet.turn->taken();
     log().info("Successfully acquired device: {}", path);
-    asio::co_spawn(
-        executor,
-        hold(std::move(*turn),
-             device_loop(std::move(*opened), std::move(inbound_rx), std::move(outbound_tx), std::move(release_rx)),
-             std::move(ended_tx)),
-        asio::detached);
-    co_return Acquired{std::move(inbound_tx), std::move(outbound_rx), std::move(ended_rx)};
+    co_return Acquired{
+        hold(std::move(wallet), std::move(inbound_rx), std::move(outbound_tx), std::move(release_rx), *this),
+        std::move(inbound_tx), std::move(outbound_rx)};
 }
 
 boost::asio::awaitable<std::size_t> UsbDevices::count() { co_return state_->map->count(); }

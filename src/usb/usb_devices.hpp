@@ -13,7 +13,6 @@
 
 #include "hid_transport/hid_context.hpp"
 #include "sync/channel.hpp"
-#include "sync/one_shot.hpp"
 
 namespace korvel::usb {
 
@@ -26,22 +25,24 @@ using hid_transport::HidError;
 // path's turn, which the loop lets go once it has closed the device.
 struct ReleaseRequest {};
 
-// Why a device loop ended.
+// Why a wallet's session with a page ended.
 enum class LoopEnd {
     PageLeft,      // its inbound channel ended
-    TakenOver,     // a release request came
-    Unplugged,     // its release channel ended: the registry dropped the entry
-    WalletFailed,  // the device's reads failed
+    TakenOver,     // a newer page asked for the wallet and has it now
+    Unplugged,     // the registry dropped the entry, or the page that asked for it could not have it
+    WalletFailed,  // the device's reads failed while it stayed listed
     OutOfMemory,   // no room for the message buffer
 };
 
-// A wallet taken for one connection: the ends of its device loop's channels.
+// A wallet taken for one connection: its device loop, and the ends of the loop's channels.
 struct Acquired {
+    // The device loop, holding the path's turn: the connection awaits it beside the page's
+    // side. It serves the wallet until one of the ends of LoopEnd, and completes once the
+    // device is closed and the turn has gone on, saying why. Dropped unawaited, it closes the
+    // device and lets the turn go.
+    boost::asio::awaitable<LoopEnd> device;
     sync::Sender<Bytes> inbound;
     sync::Receiver<Bytes> outbound;
-    // Why the loop ended, sent once its outbound channel has ended and the device is free for
-    // the next connection.
-    sync::OneShotReceiver<LoopEnd> ended;
 };
 struct NotRegistered {};
 struct AcquireFailed {
@@ -84,8 +85,8 @@ public:
     // from any thread; cancelled, it completes with operation_aborted (thrown).
     boost::asio::awaitable<DeviceSnapshot> changed_since(std::uint64_t version);
 
-    // Takes the wallet at `path` for the calling connection, displacing any holder, and starts
-    // its device loop on the caller's executor. The wallet is never open twice: while the
+    // Takes the wallet at `path` for the calling connection, displacing any holder, and hands
+    // out its device loop, which runs where it is awaited. The wallet is never open twice: while the
     // device is still open for an earlier connection (a holder's exchange in flight, or a loop
     // of an entry that was dropped and found again), this waits, holding up nothing else. Of
     // the takeovers that wait for one wallet only the newest goes on waiting: a newer one

@@ -1,9 +1,14 @@
 #include "web/ws_relay.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -32,17 +37,20 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Receives the page's messages and hands each binary one to the device loop. Ends with
-// the page's close, a read error, or the close that `forward_to_socket` started.
-asio::awaitable<void> forward_to_device(WebSocket& ws, sync::Sender<Bytes> inbound, sync::NotifySender& notifier,
-                                        const bool& closing) {
+// Once the wallet's side has ended, the page has this long to take the answers still queued
+// for it; a page that does not read loses its connection then, whatever the WebSocket
+// layer's own time-outs would allow.
+constexpr auto kReplyTimeout = std::chrono::seconds(10);
+
+// Receives the page's messages and hands each binary one to the device loop. Ends with the
+// page's close, a read error, or the bridge's own close, which gives up the read.
+asio::awaitable<void> read_page(WebSocket& ws, sync::Sender<Bytes> inbound, sync::NotifySender& notifier) {
     beast::flat_buffer buffer;
     for (;;) {
         boost::system::error_code ec;
         co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == websocket::error::closed) break;  // the page's close, answered by the stream
-        // The bridge's own close cancels the read; the page's answer ends the stream.
-        if (closing && ec == asio::error::operation_aborted) break;
+        if (ec == websocket::error::closed) break;        // the page's close, answered by the stream
+        if (ec == asio::error::operation_aborted) break;  // the bridge's close, or the session's end
         notify(notifier);
         if (ec) {
             log().error("WS RX: {}", ec.message());
@@ -55,7 +63,13 @@ asio::awaitable<void> forward_to_device(WebSocket& ws, sync::Sender<Bytes> inbou
         } else {
             auto bytes = bytes_of(payload);
             log().debug("WS RX: Binary({})", bytes);
-            auto sent = co_await inbound.send(Bytes(bytes.begin(), bytes.end()));
+            Bytes message(bytes.begin(), bytes.end());
+            // The reader is the channel's one sender: with room, the message goes in at once.
+            sync::SendResult<Bytes> sent;
+            if (inbound.room())
+                sent = inbound.send_now(std::move(message));
+            else
+                sent = co_await inbound.send(std::move(message));
             if (!sent) log().warn("Failed to send to device {}", sent.error().message());
         }
         buffer.consume(buffer.size());
@@ -75,31 +89,62 @@ std::string_view close_text(usb::LoopEnd end) {
     return "";
 }
 
-// Sends the device loop's answers to the page; closes the page's socket when the loop ends,
-// saying why.
-asio::awaitable<void> forward_to_socket(sync::Receiver<Bytes> outbound, sync::OneShotReceiver<usb::LoopEnd> ended,
-                                        WebSocket& ws, bool& closing) {
-    boost::system::error_code ec;
-    websocket::close_reason reason(websocket::close_code::normal);
+// The end of the page's answers: the reply time-out, which runs once the wallet's side has
+// ended, and whether every answer has been written by then.
+struct LastAnswers {
+    asio::steady_timer deadline;
+    bool written = false;
+};
+
+// Sends the device loop's answers to the page as they come, until the loop has ended and all
+// are sent, or a write fails.
+asio::awaitable<void> write_answers(WebSocket& ws, sync::Receiver<Bytes> outbound, LastAnswers& last) {
     for (;;) {
-        auto answer = co_await outbound.receive();
-        if (!answer) {
-            // The loop has ended; why comes right after.
-            if (auto end = co_await ended.receive()) {
-                const auto text = close_text(*end);
-                reason.reason.assign(text.data(), text.size());
-            }
-            break;
+        auto next = outbound.try_receive();
+        if (std::holds_alternative<sync::Empty>(next)) {
+            co_await outbound.async_wait_ready();
+            continue;
         }
+        auto* answer = std::get_if<Bytes>(&next);
+        if (answer == nullptr) break;  // the loop has ended
         log().debug("WS TX: {}", *answer);
         ws.binary(true);
+        boost::system::error_code ec;
         co_await ws.async_write(asio::buffer(*answer), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             log().warn("Failed, connection closed? {}", ec.message());
             break;
         }
     }
-    closing = true;
+    last.written = true;
+    last.deadline.cancel();
+}
+
+// The wallet's side, then the reply time-out: a page that has not taken its last answers by
+// then has its connection closed, which ends the writes and the read.
+asio::awaitable<usb::LoopEnd> wallet_side(asio::awaitable<usb::LoopEnd> device, WebSocket& ws, LastAnswers& last) {
+    const usb::LoopEnd end = co_await std::move(device);
+    if (!last.written) {
+        last.deadline.expires_after(kReplyTimeout);
+        auto [ec] = co_await last.deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            log().debug("the page did not take its last answers: closing its connection");
+            beast::get_lowest_layer(ws).close();
+        }
+    }
+    co_return end;
+}
+
+// The page's answers while the wallet is served, then the close that says why it went: the
+// one place a session's end becomes what its page is told.
+asio::awaitable<void> answer_page(WebSocket& ws, sync::Receiver<Bytes> outbound, asio::awaitable<usb::LoopEnd> device) {
+    LastAnswers last{asio::steady_timer(ws.get_executor())};
+    const usb::LoopEnd end =
+        co_await (wallet_side(std::move(device), ws, last) && write_answers(ws, std::move(outbound), last));
+    boost::system::error_code ec;
+    const auto text = close_text(end);
+    websocket::close_reason reason(websocket::close_code::normal);
+    reason.reason.assign(text.data(), text.size());
     // A close from the page has been answered by the stream already.
     if (ws.is_open()) co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
@@ -111,13 +156,18 @@ asio::awaitable<void> forward_to_socket(sync::Receiver<Bytes> outbound, sync::On
 asio::awaitable<void> serve_websocket(asio::ip::tcp::socket socket, http::UpgradeRequest request, Upgrade upgrade) {
     // The stream's control callback uses the notifier, so the notifier outlives the stream.
     sync::NotifySender notifier = std::move(upgrade.notifier);
+    auto device = std::move(upgrade.device);
     WebSocket ws(beast::tcp_stream(std::move(socket)));
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.read_message_max(kMaxMessage);
     boost::system::error_code ec;
     co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-    // A failed upgrade drops the channel ends unused; the device loop then ends by itself.
-    if (ec) co_return;
+    if (ec) {
+        // No page to serve: the loop ends at once on its inbound channel, closing the wallet.
+        { auto unused = std::move(device.inbound); }
+        (void)co_await std::move(device.device);
+        co_return;
+    }
 
     // Control frames never reach a read; the stream reports them here, inside the read.
     ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
@@ -134,9 +184,16 @@ asio::awaitable<void> serve_websocket(asio::ip::tcp::socket socket, http::Upgrad
                 break;
         }
     });
-    bool closing = false;  // set once the bridge starts closing the socket
-    co_await (forward_to_device(ws, std::move(upgrade.device.inbound), notifier, closing) &&
-              forward_to_socket(std::move(upgrade.device.outbound), std::move(upgrade.device.ended), ws, closing));
+    // The page's reader, and the device loop with the page's writer: the session ends when all
+    // three have. Cancelled (the program's end), every wait gives up and the wallet is closed
+    // before this completes.
+    try {
+        co_await (read_page(ws, std::move(device.inbound), notifier) &&
+                  answer_page(ws, std::move(device.outbound), std::move(device.device)));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+        log().debug("session cancelled");
+    }
 }
 
 class Relay final : public http::Session {

@@ -18,13 +18,20 @@ boost::system::result<std::size_t, Error> SingleFrameCodec::encode(std::span<con
     return kHeaderSize + payload.size();
 }
 
+boost::system::result<Frame, Error> parse_frame(std::span<const std::uint8_t> bytes) {
+    auto header = parse_header(bytes);
+    if (!header) return header.error();
+    if (bytes.size() < kHeaderSize + header->len) return errors::invalid_length;
+    return Frame{*header, bytes.subspan(kHeaderSize, header->len)};
+}
+
 boost::system::result<std::vector<std::uint8_t>, Error> SingleFrameCodec::decode(
     std::span<const std::uint8_t> bytes) const {
     auto header = wire::expect_header(bytes, cid, cmd);
     if (!header) return header.error();
-    if (bytes.size() < kHeaderSize + header->len) return errors::invalid_length;
-    const auto payload = bytes.subspan(kHeaderSize, header->len);
-    return std::vector<std::uint8_t>(payload.begin(), payload.end());
+    auto frame = parse_frame(bytes);
+    if (!frame) return frame.error();
+    return std::vector<std::uint8_t>(frame->payload.begin(), frame->payload.end());
 }
 
 }  // namespace u2f_hid

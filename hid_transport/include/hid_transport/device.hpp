@@ -38,15 +38,17 @@ struct ReadRequest {
     boost::asio::any_completion_executor executor;
     std::span<std::uint8_t> buffer;  // whole reports only
     std::size_t done = 0;            // bytes of `buffer` read so far
+    std::uint64_t id = 0;            // which read a cancellation names
 };
 
 class Device {
 public:
     Device(Device&& other) noexcept;
     Device& operator=(Device&& other) noexcept;
-    // Stops and joins the reader thread, waiting for a hidapi read in progress to return,
-    // then closes the handle. Destroy the Device before the execution context of any
-    // executor it has completed reads on: its reader thread posts to that executor.
+    // Stops and joins the reader thread, waiting for a hidapi read in progress to return
+    // (at most a read slice), then closes the handle. Destroy the Device before the execution
+    // context of any executor it has completed reads on: its reader thread posts to that
+    // executor.
     ~Device();
 
     // Writes `bytes` as consecutive 64-byte chunks, each as one 65-byte output report
@@ -69,7 +71,9 @@ public:
     // hand-off, stopping at the first failure. Completion signature
     // void(Result<std::size_t>); the handler runs on its associated executor (a plain
     // callback without one runs on the system executor), never inside this call. One read
-    // at a time.
+    // at a time. Cancelled (any type, through the handler's cancellation slot), a read that
+    // waits for the device completes within a read slice with an error of kind `abandoned`,
+    // having read nothing more; reports it took before stay read.
     template <boost::asio::completion_token_for<void(Result<std::size_t>)> Token>
     auto async_read(std::span<std::uint8_t> buffer, Token&& token) {
         namespace execution = boost::asio::execution;

@@ -9,7 +9,8 @@
 namespace hid_transport {
 
 struct Error {
-    enum class Kind { invalid_data, other };
+    // abandoned: the read was cancelled before the device answered.
+    enum class Kind { invalid_data, other, abandoned };
 
     Kind kind;
     std::string message;

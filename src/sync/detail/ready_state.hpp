@@ -24,13 +24,25 @@ class ReadyState : public std::enable_shared_from_this<ReadyState> {
 public:
     virtual ~ReadyState() = default;
 
-    // Completes with success once ready() holds (at once, by posting, if it already does);
-    // with operation_aborted when cancelled or when the consuming side is dropped.
+    // Completes with success once ready() holds (at once, by posting, if it already does) or
+    // wake() is called; with operation_aborted when cancelled or when the consuming side is
+    // dropped.
     template <typename Token>
     auto async_wait_ready(Token&& token) {
         return asio::async_initiate<Token, void(error_code)>(
             [](auto handler, std::shared_ptr<ReadyState> self) { self->park(std::move(handler)); }, token,
             shared_from_this());
+    }
+
+    // Completes the waits in progress as if the state had become ready, so that their owner
+    // looks again at whatever else it waits for.
+    void wake() {
+        ReadyWaiters::Waiters woken;
+        {
+            std::lock_guard lock(mutex_);
+            woken = waiters_.take_all();
+        }
+        complete_all(std::move(woken), error_code{});
     }
 
 protected:

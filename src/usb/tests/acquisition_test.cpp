@@ -38,23 +38,34 @@ protected:
         WalletTest::TearDown();
     }
 
-    Acquired acquire(const std::string& at = path) {
+    // A connection's side of an acquired wallet, with its device loop running, as the relay
+    // runs it: awaited, here on a strand of its own.
+    struct Connection {
+        sync::Sender<Bytes> inbound;
+        sync::Receiver<Bytes> outbound;
+        std::future<LoopEnd> loop;
+    };
+    Connection connect(Acquired acquired) {
+        return {std::move(acquired.inbound), std::move(acquired.outbound), start(std::move(acquired.device))};
+    }
+
+    Connection acquire(const std::string& at = path) {
         auto outcome = await(devices_->acquire_device(at));
-        if (auto* acquired = std::get_if<Acquired>(&outcome)) return std::move(*acquired);
+        if (auto* acquired = std::get_if<Acquired>(&outcome)) return connect(std::move(*acquired));
         throw std::runtime_error("not acquired");
     }
 
     // One exchange through the echoing wallet; true when the answer is the request.
-    bool talks(Acquired& connection, std::uint32_t cid = 0x01020304) {
+    bool talks(Connection& connection, std::uint32_t cid = 0x01020304) {
         const Bytes message = frame(cid, kCmdMsg, {1, 2, 3});
         return exchange(connection.inbound, connection.outbound, message) == message;
     }
 
-    // Why the connection's loop ended, once it has and its device is free again.
-    std::optional<LoopEnd> ended(Acquired& connection) { return await(connection.ended.receive()); }
+    // Why the connection's loop ended, once it has, its device is closed and its turn gone on.
+    LoopEnd ended(Connection& connection) { return wait(std::move(connection.loop)); }
 
     // Ends a connection as a closing page does, and waits for its loop to end.
-    void hang_up(Acquired& connection) {
+    void hang_up(Connection& connection) {
         { auto gone = std::move(connection.inbound); }
         EXPECT_TRUE(ends(connection.outbound));
         EXPECT_EQ(ended(connection), LoopEnd::PageLeft);
@@ -62,7 +73,7 @@ protected:
 
     // A connection in the middle of an exchange that the wallet answers only when told.
     struct Stalled {
-        Acquired connection;
+        Connection connection;
         Bytes message;
     };
     Stalled stall() {
@@ -158,6 +169,7 @@ TEST_F(AcquisitionTest, TakeoverWhoseOpenFailsStillDisplacesTheHolderAndLeavesTh
     // hidapi's own text, so that a permission problem shows in the log.
     EXPECT_EQ(logged(spdlog::level::warn, std::string("failed to open ") + path + ": " + error), 1u);
     EXPECT_TRUE(ends(first.outbound));
+    EXPECT_EQ(ended(first), LoopEnd::Unplugged) << "no page got the wallet: it was not taken over";
     EXPECT_EQ(fake_hidapi::open_handles(path), 0);
 
     // Free, not held by a gone loop: the next acquisition has nobody to ask.
@@ -199,7 +211,8 @@ TEST_F(AcquisitionTest, ListingRefreshAndOtherWalletsGoOnWhileATakeoverWaitsForA
     EXPECT_TRUE(ends(holder.connection.outbound));
     auto outcome = wait(std::move(takeover));
     ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
-    auto& newer = std::get<Acquired>(outcome);
+    auto outcome_connection = connect(std::move(std::get<Acquired>(outcome)));
+    auto& newer = outcome_connection;
     fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
     EXPECT_TRUE(talks(newer));
     EXPECT_EQ(fake_hidapi::open_handles(path), 1);
@@ -229,10 +242,11 @@ TEST_F(AcquisitionTest, OnlyTheNewestOfTheTakeoversOfABusyWalletWaitsAndGetsIt) 
     EXPECT_EQ(ended(holder.connection), LoopEnd::TakenOver);
     auto newest = wait(std::move(*waiting));
     ASSERT_TRUE(std::holds_alternative<Acquired>(newest));
-    EXPECT_TRUE(talks(std::get<Acquired>(newest)));
+    auto newest_connection = connect(std::move(std::get<Acquired>(newest)));
+    EXPECT_TRUE(talks(newest_connection));
     EXPECT_EQ(logged(spdlog::level::info, acquired_record()), 2u);
     EXPECT_EQ(fake_hidapi::open_count(path), 2);
-    hang_up(std::get<Acquired>(newest));
+    hang_up(newest_connection);
 }
 
 // The page that waited leaves; the holder it asked gives the wallet up all the same, and a
@@ -251,12 +265,13 @@ TEST_F(AcquisitionTest, ATakeoverGivenUpStillHasTheHolderGiveTheWalletUp) {
     EXPECT_EQ(ended(holder.connection), LoopEnd::TakenOver);
     auto outcome = wait(std::move(next));
     ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
+    auto outcome_connection = connect(std::move(std::get<Acquired>(outcome)));
     EXPECT_EQ(logged(spdlog::level::debug, asked_record()), 1u);
     EXPECT_EQ(logged(spdlog::level::err, "failed to send"), 0u);
     fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
-    EXPECT_TRUE(talks(std::get<Acquired>(outcome)));
+    EXPECT_TRUE(talks(outcome_connection));
     EXPECT_EQ(fake_hidapi::open_count(path), 2);
-    hang_up(std::get<Acquired>(outcome));
+    hang_up(outcome_connection);
 }
 
 // Ways a wallet's entry is dropped for one scan and found again as a new, free entry, while the
@@ -290,11 +305,12 @@ TEST_P(LostEntryTest, TheNewEntrysPageWaitsForTheOldLoopToCloseTheWallet) {
     EXPECT_EQ(ended(holder.connection), LoopEnd::Unplugged);
     auto outcome = wait(std::move(newer));
     ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
+    auto outcome_connection = connect(std::move(std::get<Acquired>(outcome)));
     fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
-    EXPECT_TRUE(talks(std::get<Acquired>(outcome)));
+    EXPECT_TRUE(talks(outcome_connection));
     EXPECT_EQ(fake_hidapi::open_count(path), 2);
     EXPECT_EQ(fake_hidapi::double_open_violations(), 0);
-    hang_up(std::get<Acquired>(outcome));
+    hang_up(outcome_connection);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -376,11 +392,12 @@ TEST_F(BusyHidThreadTest, ATakeoverThatComesDuringAnOpenGetsTheWalletNext) {
     EXPECT_TRUE(superseded(std::move(older)));
     auto outcome = wait(std::move(newer));
     ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
-    EXPECT_TRUE(talks(std::get<Acquired>(outcome)));
+    auto outcome_connection = connect(std::move(std::get<Acquired>(outcome)));
+    EXPECT_TRUE(talks(outcome_connection));
     EXPECT_EQ(fake_hidapi::open_count(path), 2);
     EXPECT_EQ(fake_hidapi::open_handles(path), 1);
     EXPECT_EQ(logged(spdlog::level::info, acquired_record()), 1u);
-    hang_up(std::get<Acquired>(outcome));
+    hang_up(outcome_connection);
 }
 
 // A takeover whose page leaves while it waits gives its place up at once: the acquisition that
@@ -396,9 +413,10 @@ TEST_F(BusyHidThreadTest, ATakeoverGivenUpWhileItWaitsLeavesNoPlaceBehind) {
     let_the_enumeration_end();
     auto outcome = wait(std::move(opening));
     ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
-    EXPECT_TRUE(talks(std::get<Acquired>(outcome)));
+    auto outcome_connection = connect(std::move(std::get<Acquired>(outcome)));
+    EXPECT_TRUE(talks(outcome_connection));
     EXPECT_EQ(fake_hidapi::open_count(path), 1);
-    hang_up(std::get<Acquired>(outcome));
+    hang_up(outcome_connection);
 }
 
 // An open that waits behind an enumeration on the HID thread is given up: it is made later and
@@ -416,10 +434,11 @@ TEST_F(BusyHidThreadTest, OpenGivenUpBehindASlowEnumerationIsClosedBeforeTheNext
     let_the_enumeration_end();
     auto outcome = wait(std::move(next));
     ASSERT_TRUE(std::holds_alternative<Acquired>(outcome));
+    auto outcome_connection = connect(std::move(std::get<Acquired>(outcome)));
     EXPECT_EQ(fake_hidapi::open_count(path), 2);
     EXPECT_EQ(fake_hidapi::open_handles(path), 1);
-    EXPECT_TRUE(talks(std::get<Acquired>(outcome)));
-    hang_up(std::get<Acquired>(outcome));
+    EXPECT_TRUE(talks(outcome_connection));
+    hang_up(outcome_connection);
 }
 
 // The holder's exchange fails with the wallet gone, and the holder gives the wallet up to the
@@ -433,6 +452,7 @@ TEST_F(AcquisitionTest, UnpluggingAWalletWhileATakeoverWaitsEndsTheHolderAndFail
     EXPECT_TRUE(await(devices_->devices()).empty());
     EXPECT_TRUE(ends(holder.connection.outbound));
     EXPECT_TRUE(std::holds_alternative<AcquireFailed>(wait(std::move(takeover))));
+    EXPECT_EQ(ended(holder.connection), LoopEnd::Unplugged) << "the takeover did not get the wallet";
     EXPECT_EQ(fake_hidapi::open_count(path), 1);
     EXPECT_EQ(fake_hidapi::open_handles(path), 0);
 }
@@ -444,7 +464,7 @@ std::size_t thread_count() {
 
 TEST_F(AcquisitionTest, ThousandTakeoversLeaveNoThreadOrHandleBehind) {
     const std::size_t baseline = thread_count();
-    std::array<std::optional<Acquired>, 2> connections;
+    std::array<std::optional<Connection>, 2> connections;
     for (std::uint32_t i = 0; i < 1000; ++i) {
         auto& mine = connections[i % 2];
         auto& other = connections[(i + 1) % 2];

@@ -2,6 +2,13 @@
 // page, how a failed message is reported, and the three ways the loop ends.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "hid_transport/hid_context.hpp"
 #include "usb/device_loop.hpp"
 #include "wallet_fixture.hpp"
@@ -17,6 +24,8 @@ protected:
         sync::Receiver<Bytes> outbound;
         std::optional<sync::OneShotSender<ReleaseRequest>> release;
         std::future<LoopEnd> ended;
+        // Cancels the loop as the program's end does: a terminal cancellation on its executor.
+        std::function<void()> cancel;
     };
 
     Loop start_loop() {
@@ -27,9 +36,31 @@ protected:
         auto [inbound_tx, inbound_rx] = sync::make_channel<Bytes>(128);
         auto [outbound_tx, outbound_rx] = sync::make_channel<Bytes>(128);
         auto [release_tx, release_rx] = sync::make_one_shot<ReleaseRequest>();
-        auto ended = start(
-            device_loop(std::move(*device), std::move(inbound_rx), std::move(outbound_tx), std::move(release_rx)));
-        return {std::move(inbound_tx), std::move(outbound_rx), std::move(release_tx), std::move(ended)};
+        auto strand = new_strand();
+        auto stop = std::make_shared<asio::cancellation_signal>();
+        auto promise = std::make_shared<std::promise<LoopEnd>>();
+        auto ended = promise->get_future();
+        asio::co_spawn(strand,
+                       serve(std::move(*device), std::move(inbound_rx), std::move(outbound_tx), std::move(release_rx)),
+                       asio::bind_cancellation_slot(stop->slot(), [promise](std::exception_ptr failed, LoopEnd end) {
+                           if (failed)
+                               promise->set_exception(failed);
+                           else
+                               promise->set_value(end);
+                       }));
+        auto cancel = [strand, stop] { asio::post(strand, [stop] { stop->emit(asio::cancellation_type::terminal); }); };
+        return {std::move(inbound_tx), std::move(outbound_rx), std::move(release_tx), std::move(ended), cancel};
+    }
+
+    // The loop, then the device closed, as acquisition's owner of the device does. Nothing to
+    // rescan: without a registry a failed wallet stays listed.
+    static asio::awaitable<LoopEnd> serve(hid_transport::Device device, sync::Receiver<Bytes> inbound,
+                                          sync::Sender<Bytes> outbound, sync::OneShotReceiver<ReleaseRequest> release) {
+        Rescan nothing = []() -> asio::awaitable<void> { co_return; };
+        const LoopEnd end = co_await device_loop(device, std::move(inbound), std::move(outbound), std::move(release),
+                                                 std::move(nothing));
+        { auto closed = std::move(device); }
+        co_return end;
     }
 
     std::optional<Bytes> exchange(Loop& loop, Bytes message) {
@@ -228,11 +259,11 @@ TEST_F(DeviceLoopTest, FailedReadsEndTheLoopLikeItsOtherEnds) {
     send(loop, frame(1, kCmdMsg, {1}));
     ASSERT_TRUE(fake_hidapi::wait_for_blocked_read(path, kWait));
     fake_hidapi::fail_reads(path);
-    // Whoever sees the outbound end finds the device closed and the loop deaf to requests.
+    // Once the loop has ended, the device is closed and the loop deaf to requests.
     EXPECT_TRUE(ends(loop.outbound));
+    EXPECT_EQ(wait(std::move(loop.ended)), LoopEnd::WalletFailed);
     EXPECT_EQ(fake_hidapi::open_handles(path), 0);
     EXPECT_FALSE(request_release(loop));
-    EXPECT_EQ(wait(std::move(loop.ended)), LoopEnd::WalletFailed);
     EXPECT_EQ(ignored("Inner channel dead"), 1u);
 }
 
@@ -303,13 +334,13 @@ TEST_F(DeviceLoopTest, EndsAndClosesTheDeviceWhenEitherSideLetsGo) {
         } else {
             auto gone = std::move(loop.release);
         }
-        // Whoever sees the outbound end finds the device closed and the loop deaf to requests.
+        // Once the loop has ended, the device is closed and the loop deaf to requests.
         EXPECT_TRUE(ends(loop.outbound));
+        EXPECT_EQ(wait(std::move(loop.ended)), page_goes ? LoopEnd::PageLeft : LoopEnd::Unplugged);
         EXPECT_EQ(fake_hidapi::open_handles(path), 0);
         if (page_goes) {
             EXPECT_FALSE(request_release(loop));
         }
-        EXPECT_EQ(wait(std::move(loop.ended)), page_goes ? LoopEnd::PageLeft : LoopEnd::Unplugged);
         if (page_goes) {
             EXPECT_EQ(logged(spdlog::level::err, "dev channel closed"), 1u);
         } else {
@@ -328,6 +359,61 @@ TEST_F(DeviceLoopTest, AnswerForAPageThatHasGoneIsLoggedAndDropped) {
     EXPECT_EQ(logged(spdlog::level::err, "Failed to send internally: channel closed"), 1u);
     EXPECT_EQ(ignored("channel closed"), 0u);
 }
+
+// Where a loop waits: what it has been given, and how to tell it waits there.
+struct Wait {
+    const char* name;
+    fake_hidapi::Responder responder;
+    std::size_t messages;  // sent, never read back
+    std::size_t written;   // reports the wallet sees before the loop waits
+};
+
+// The page's next message, room for an answer (the page reads none), the wallet's answer.
+const Wait kWaits[] = {
+    {"next_message", fake_hidapi::echo_responder(), 0, 0},
+    {"room_for_an_answer", fake_hidapi::echo_responder(), 129, 128},
+    {"answer_in_flight", {}, 1, 1},
+};
+
+class LoopWaitTest : public DeviceLoopTest, public ::testing::WithParamInterface<Wait> {
+protected:
+    Loop waiting() {
+        fake_hidapi::set_responder(path, GetParam().responder);
+        auto loop = start_loop();
+        for (std::size_t i = 0; i < GetParam().messages; ++i)
+            send(loop, frame(static_cast<std::uint32_t>(i), kCmdMsg, {1}));
+        if (GetParam().written > 0 && !fake_hidapi::wait_for_writes(path, GetParam().written, kWait))
+            throw std::runtime_error("the wallet saw too little");
+        return loop;
+    }
+};
+
+// A release ends the waits on the page at once; an exchange in flight is finished first.
+TEST_P(LoopWaitTest, AReleaseEndsAWaitOnThePageAtOnce) {
+    auto loop = waiting();
+    ASSERT_TRUE(request_release(loop));
+    if (!GetParam().responder) {
+        EXPECT_EQ(loop.ended.wait_for(0ms), std::future_status::timeout) << "the exchange was not finished";
+        fake_hidapi::push_report(path, packet_of(fake_hidapi::written(path).at(0)));
+    }
+    EXPECT_EQ(wait(std::move(loop.ended)), LoopEnd::TakenOver);
+    EXPECT_EQ(fake_hidapi::written(path).size(), GetParam().written) << "a message was taken after the release";
+    EXPECT_EQ(fake_hidapi::open_handles(path), 0);
+}
+
+// The program's end: every wait is given up, the device read in flight included, and the
+// device is closed, once, before the loop's owner completes.
+TEST_P(LoopWaitTest, ACancelledLoopGivesUpItsWaitAndClosesTheDeviceOnce) {
+    auto loop = waiting();
+    loop.cancel();
+    EXPECT_THROW(wait(std::move(loop.ended)), boost::system::system_error);
+    EXPECT_EQ(fake_hidapi::open_handles(path), 0);
+    EXPECT_EQ(fake_hidapi::open_count(path), 1);
+    EXPECT_EQ(ignored("read abandoned"), 0u) << "a cancellation is no failed message";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, LoopWaitTest, ::testing::ValuesIn(kWaits),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvel::usb::testing

@@ -24,6 +24,7 @@
 #include "fake_hidapi/control.hpp"
 #include "logging/logging.hpp"
 #include "logging/record_sink.hpp"
+#include "sync/one_shot.hpp"
 #include "usb/usb_devices.hpp"
 
 namespace korvel::usb::testing {

@@ -12,6 +12,16 @@
 
 namespace u2f_hid {
 
+// A frame read once: its header, and its payload where it lies in the bytes read.
+struct Frame {
+    U2fHeader header;
+    std::span<const std::uint8_t> payload;
+};
+
+// The frame at the start of `bytes`, whatever its channel id and command; bytes after its
+// payload are ignored.
+boost::system::result<Frame, Error> parse_frame(std::span<const std::uint8_t> bytes);
+
 struct SingleFrameCodec {
     std::uint32_t cid;
     std::uint8_t cmd;
