@@ -2,11 +2,14 @@
 # names have ended, and shows each step's output whole, with its time, when it ends.
 #
 #   steps_begin LOG_DIR
-#   step NAME "what it checks" [AFTER ...] -- COMMAND [ARG ...]   (COMMAND may be a function)
+#   step NAME "what it checks" [NEEDED ...] [after AFTER ...] -- COMMAND [ARG ...]
+#                                      (COMMAND may be a function)
 #   steps_end                          waits for every step; prints a table of their times
 #   steps_verdict                      "steps: N passed, M failed, K skipped"; fails if any did not pass
 #
-# Each AFTER step is one named before. A step whose AFTER step failed or was skipped is skipped. Each step has a process group of its
+# A step starts once its NEEDED and AFTER steps, each one named before, have ended; it is skipped
+# if a NEEDED step failed or was skipped. AFTER steps only come first, as one build after
+# another: their outcome does not matter. Each step has a process group of its
 # own, ended with the run if the run ends first.
 
 steps_begin() {
@@ -22,14 +25,19 @@ steps_begin() {
 }
 
 step() {
-  local name=$1 what=$2 after=()
+  local name=$1 what=$2 needed=() after=() only_order=
   shift 2
   while [[ $1 != -- ]]; do
-    if [[ ! -v step_pid[$1] ]]; then
+    if [[ $1 == after ]]; then
+      only_order=1
+    elif [[ ! -v step_pid[$1] ]]; then
       echo "step $name: no step $1 before it" >&2
       return 2
+    elif [[ -n $only_order ]]; then
+      after+=("$1")
+    else
+      needed+=("$1")
     fi
-    after+=("$1")
     shift
   done
   shift
@@ -37,9 +45,11 @@ step() {
   step_what[$name]=$what
   (
     trap - EXIT
-    for other in "${after[@]}"; do
+    for other in "${needed[@]}" "${after[@]}"; do
       # A step's status file is its last word: it is written once its log is complete.
       while [[ ! -e $step_logs/$other.status ]]; do sleep 0.2; done
+    done
+    for other in "${needed[@]}"; do
       if [[ $(<"$step_logs/$other.status") != passed ]]; then
         echo "skipped: $other did not pass" >"$step_logs/$name.log"
         echo "$EPOCHREALTIME" >"$step_logs/$name.began"

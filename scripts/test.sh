@@ -79,25 +79,25 @@ fuzz() {
 }
 
 step format "every C and C++ source in the house style" -- scripts/format.sh --check
-# One build at a time, in this order: each step names the one before it.
-step build-default "the normal build" format -- build_default
-step build-asan "AddressSanitizer + UndefinedBehaviorSanitizer" build-default -- build asan
-step build-tsan "ThreadSanitizer" build-asan -- build tsan
-step build-libcxx "clang and libc++" build-tsan -- build libcxx
+# One build at a time, in this order: each comes after the one before it.
+step build-default "the normal build" after format -- build_default
+step build-asan "AddressSanitizer + UndefinedBehaviorSanitizer" after build-default -- build asan
+step build-tsan "ThreadSanitizer" after build-asan -- build tsan
+step build-libcxx "clang and libc++" after build-tsan -- build libcxx
 step reproducible "the normal build and one outside the sources under umask 077 give the same .deb" \
-  build-libcxx -- reproducible
-step arm64 "cross-build for arm64: its package and its unit tests under qemu-aarch64-static" reproducible -- \
+  build-default after build-libcxx -- reproducible
+step arm64 "cross-build for arm64: its package and its unit tests under qemu-aarch64-static" after reproducible -- \
   scripts/cross-arm64.sh
 # Two lanes of tests: default then tsan, asan then libcxx.
 step test-default "the normal build's tests" build-default -- run_tests default
 step test-asan "the tests under AddressSanitizer + UndefinedBehaviorSanitizer" build-asan -- run_tests asan
-step test-tsan "the tests under ThreadSanitizer" build-tsan test-default -- run_tests tsan
-step test-libcxx "the tests with clang and libc++" build-libcxx test-asan -- run_tests libcxx
+step test-tsan "the tests under ThreadSanitizer" build-tsan after test-default -- run_tests tsan
+step test-libcxx "the tests with clang and libc++" build-libcxx after test-asan -- run_tests libcxx
 step libcxx-links "no libstdc++ in the bridge, the fake hidapi or the tests" build-libcxx -- libcxx_links
 step guests "the real HID stack in a QEMU guest, then the package on a booted Debian in a second" \
   build-default -- guests
 # The fuzzers last, with the processors to themselves.
-step fuzz "${fuzz_seconds}s per target" arm64 test-tsan test-libcxx libcxx-links guests -- fuzz
+step fuzz "${fuzz_seconds}s per target" after arm64 test-tsan test-libcxx libcxx-links guests -- fuzz
 
 steps_end
 read -r hits misses < <(cache_counts)
