@@ -27,7 +27,7 @@ def main():
     bridge = Bridge(args.binary, args.fake_library, devices=[dict(path="bench/other", vendor_id=0x1234)])
     events = EventStream(bridge.port)
     try:
-        assert events.next_event()["data"] == {"devices": []}
+        assert events.next_event()["data"]["devices"] == []
         latencies = {"plug": [], "unplug": []}
         for _ in range(args.plugs):
             for kind, change, listed in (("plug", bridge.fake.plug, 1), ("unplug", bridge.fake.unplug, 0)):

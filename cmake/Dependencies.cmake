@@ -37,6 +37,10 @@ if(KORVEL_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
 find_package(nlohmann_json REQUIRED)
+if(KORVEL_BUILD_TESTS OR KORVEL_BUILD_FAKE_HIDAPI)
+  # The virtual wallet's keys and signatures: OpenSSL 3's interfaces (libssl-dev).
+  find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+endif()
 find_package(PkgConfig REQUIRED)
 
 # hidapi's package name differs per platform; the library is always linked dynamically.

@@ -7,6 +7,7 @@ build_pkgs=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-url1.81-dev libhidapi-dev libnghttp2-dev libudev-dev
   libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev
+  libssl-dev  # the virtual wallet's keys and signatures, in the fake hidapi
 )
 test_pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -23,13 +24,18 @@ test_pkgs=(
 cross_arm64_pkgs=(
   crossbuild-essential-arm64 qemu-user-static
   libboost-url1.81-dev:arm64 libhidapi-dev:arm64 libnghttp2-dev:arm64 libspdlog-dev:arm64 libfmt-dev:arm64
-  libudev-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  libudev-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
 )
 
 want=("${build_pkgs[@]}")
 for mode in "$@"; do
   case "$mode" in
-    --test) want+=("${test_pkgs[@]}") ;;
+    --test)
+      want+=("${test_pkgs[@]}")
+      # The client library's tests: node with its npm, Debian's unless one is there already
+      # (node's own packages bundle npm, which Debian's npm package would conflict with).
+      command -v npm >/dev/null || want+=(nodejs npm)
+      ;;
     --cross-arm64) want+=("${cross_arm64_pkgs[@]}") ;;
     *) echo "usage: $0 [--test] [--cross-arm64]" >&2; exit 2 ;;
   esac

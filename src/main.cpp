@@ -19,12 +19,9 @@
 #include "http/server.hpp"
 #include "logging/logging.hpp"
 #include "runtime/worker_pool.hpp"
-#include "sync/notify.hpp"
 #include "usb/device_events.hpp"
 #include "usb/presence_detector.hpp"
-#include "usb/presence_watch.hpp"
 #include "usb/usb_devices.hpp"
-#include "web/notify.hpp"
 #include "web/routes.hpp"
 #include "web/status_page.hpp"
 
@@ -62,10 +59,8 @@ boost::system::result<std::uint16_t, std::string> parse_port(std::string_view te
     return static_cast<std::uint16_t>(value);
 }
 
-asio::awaitable<void> usb_poller(usb::UsbDevices devices, sync::NotifyReceiver notified, usb::DeviceEventSource events,
-                                 usb::PresenceWatches watches) {
-    auto error =
-        co_await usb::presence_detector(std::move(devices), std::move(notified), std::move(events), std::move(watches));
+asio::awaitable<void> usb_poller(usb::UsbDevices devices, usb::DeviceEventSource events) {
+    auto error = co_await usb::presence_detector(std::move(devices), std::move(events));
     log().error("Stopped polling for usb devices: {}", error);
 }
 
@@ -115,9 +110,8 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
 
     // Made before the first refresh, so that no plug falls between the two.
     auto events = usb::open_device_events(main_context.get_executor());
-    const usb::PresenceWatches watches;
-    auto [notifier, notified] = sync::make_notify_channel(1);
-    web::notify(notifier);
+    // Start-up's own wish to know the bus: a polling detector starts its first run with it.
+    (void)devices->interest();
 
     auto port = parse_port(port_text);
     if (!port) return port.error();
@@ -134,10 +128,9 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
     addr = listener->local_endpoint();
     if (*port == 0) print_line("listening on http://" + http::address_text(addr));
 
-    const auto routes = web::RouteTree::create(*devices, notifier, watches, addr);
+    const auto routes = web::RouteTree::create(*devices, addr);
     asio::co_spawn(main_context,
-                   run_loop(routes, std::move(*listener), *workers,
-                            usb_poller(*devices, std::move(notified), std::move(events), watches)),
+                   run_loop(routes, std::move(*listener), *workers, usb_poller(*devices, std::move(events))),
                    [](std::exception_ptr e) {
                        if (e) std::rethrow_exception(e);
                    });

@@ -30,6 +30,27 @@ void DeviceRecord::send_unasked(Bytes report, std::size_t limit) {
     readable.notify_all();
 }
 
+void DeviceRecord::hold_for_press(std::vector<Bytes> answers,
+                                  std::optional<std::chrono::steady_clock::time_point> by_itself_at) {
+    // What came first goes first, and no later than it would have alone.
+    if (awaiting_press.empty()) pressed_by_itself_at = by_itself_at;
+    for (auto& answer : answers) awaiting_press.push_back(std::move(answer));
+    readable.notify_all();  // a blocked read now has a time to wake at
+}
+
+bool DeviceRecord::press(std::size_t limit) {
+    if (awaiting_press.empty()) return false;
+    std::vector<Bytes> answers = std::move(awaiting_press);
+    awaiting_press.clear();
+    pressed_by_itself_at.reset();
+    send_answers(std::move(answers), limit);
+    return true;
+}
+
+void DeviceRecord::press_if_due(std::size_t limit) {
+    if (pressed_by_itself_at && std::chrono::steady_clock::now() >= *pressed_by_itself_at) press(limit);
+}
+
 Bytes DeviceRecord::take_report(std::size_t limit) {
     Bytes report = std::move(input.front());
     input.pop_front();
@@ -40,6 +61,8 @@ Bytes DeviceRecord::take_report(std::size_t limit) {
 void DeviceRecord::clear_reports() {
     input.clear();
     unsent.clear();
+    awaiting_press.clear();
+    pressed_by_itself_at.reset();
 }
 
 // Assigned in the body: the interned texts are constructed after last_error.
@@ -86,6 +109,7 @@ void Bus::reset() {
     fail_enumeration = false;
     enumeration_count = 0;
     enumeration_delay = std::chrono::milliseconds(0);
+    press_after_ms = no_press_after;
     library_calls = 0;
     double_open_violations = 0;
     last_error = intern(L"Success");
@@ -127,6 +151,8 @@ void Bus::unplug(const std::string& path) {
     if (!record->plugged) return;
     record->plugged = false;
     record->unsent.clear();
+    record->awaiting_press.clear();
+    record->pressed_by_itself_at.reset();
     // macOS's backend hands out what it had received before it learnt of the removal.
     if (personality != Personality::macos) record->input.clear();
     record->readable.notify_all();
@@ -163,6 +189,14 @@ void Bus::set_responder(const std::string& path, Responder responder) {
     DeviceRecord& record = at(path);
     std::lock_guard device(record.mutex);
     record.responder = std::move(responder);
+}
+
+bool Bus::has_responder(const std::string& path) {
+    std::lock_guard lock(mutex);
+    DeviceRecord* record = find(path);
+    if (!record) return false;
+    std::lock_guard device(record->mutex);
+    return static_cast<bool>(record->responder);
 }
 
 void Bus::push_report(const std::string& path, Bytes report) {
@@ -207,6 +241,17 @@ bool Bus::wait_for_writes(const std::string& path, std::size_t count, std::chron
 
 bool Bus::wait_for_blocked_read(const std::string& path, std::chrono::milliseconds timeout) {
     return wait_for(path, timeout, [](const DeviceRecord& record) { return record.blocked_reads > 0; });
+}
+
+bool Bus::press(const std::string& path) {
+    std::lock_guard lock(mutex);
+    DeviceRecord& record = at(path);
+    std::lock_guard device(record.mutex);
+    return record.plugged && record.press(queue_limit(personality));
+}
+
+void Bus::set_press_after(std::optional<std::chrono::milliseconds> delay) {
+    press_after_ms = delay ? delay->count() : no_press_after;
 }
 
 void Bus::fail_next_write(const std::string& path) {

@@ -52,6 +52,9 @@ struct DeviceRecord {
     Responder responder;
     std::deque<Bytes> input;   // reports waiting to be read: what the library holds for its handles
     std::deque<Bytes> unsent;  // answers the device has yet to send: it sends them as `input` has room
+    // Answers that wait for the owner's press, and when they go without one (none: only on a press).
+    std::vector<Bytes> awaiting_press;
+    std::optional<std::chrono::steady_clock::time_point> pressed_by_itself_at;
     ReportLog written;
     int read_count = 0;
     int reports_read = 0;  // reads that returned a report
@@ -70,6 +73,12 @@ struct DeviceRecord {
     // arrives at once, after any answers still unsent, and may push the oldest report out.
     void send_answers(std::vector<Bytes> answers, std::size_t limit);
     void send_unasked(Bytes report, std::size_t limit);
+    // Answers that the device sends once its owner presses, or by itself at `by_itself_at`.
+    void hold_for_press(std::vector<Bytes> answers, std::optional<std::chrono::steady_clock::time_point> by_itself_at);
+    // Sends what waits for a press; false when nothing waited.
+    bool press(std::size_t limit);
+    // Sends what waits for a press if its time to go by itself has come.
+    void press_if_due(std::size_t limit);
     // Takes the oldest report waiting to be read, and lets the device send its next answer.
     Bytes take_report(std::size_t limit);
     void clear_reports();
@@ -114,6 +123,9 @@ public:
 
     // Read without the lock by the calls on handles.
     std::atomic<Personality> personality = Personality::hidraw;
+    // press_after's delay in milliseconds, or no_press_after.
+    static constexpr std::int64_t no_press_after = -1;
+    std::atomic<std::int64_t> press_after_ms = no_press_after;
 
     // hidapi calls that reach no device on the bus: the library's own, those without a
     // handle, and those on handles to a record that a reset took off. Bumped with or without
@@ -135,10 +147,13 @@ public:
     void set_fail_open(const std::string& path, bool fail);
     void skip_enumerations(const std::string& path, int count);
     void set_responder(const std::string& path, Responder responder);
+    bool has_responder(const std::string& path);
     void push_report(const std::string& path, Bytes report);
     std::vector<Bytes> written(const std::string& path);
     bool wait_for_writes(const std::string& path, std::size_t count, std::chrono::milliseconds timeout);
     bool wait_for_blocked_read(const std::string& path, std::chrono::milliseconds timeout);
+    bool press(const std::string& path);
+    void set_press_after(std::optional<std::chrono::milliseconds> delay);
     void fail_next_write(const std::string& path);
     void fail_reads(const std::string& path, bool fail);
     void return_empty_read(const std::string& path);

@@ -31,6 +31,8 @@ bool wait_for_writes(const std::string& path, std::size_t count, std::chrono::mi
 bool wait_for_blocked_read(const std::string& path, std::chrono::milliseconds timeout) {
     return bus().wait_for_blocked_read(path, timeout);
 }
+bool press(const std::string& path) { return bus().press(path); }
+void press_after(std::optional<std::chrono::milliseconds> delay) { bus().set_press_after(delay); }
 void fail_next_write(const std::string& path) { bus().fail_next_write(path); }
 void fail_reads(const std::string& path, bool fail) { bus().fail_reads(path, fail); }
 int read_count(const std::string& path) { return bus().count(path, &DeviceRecord::read_count); }

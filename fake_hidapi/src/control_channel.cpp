@@ -1,6 +1,7 @@
 #include "control_channel.hpp"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control_socket.hpp"
 #include "env_devices.hpp"
 
 namespace fake_hidapi {
@@ -71,6 +73,12 @@ std::optional<std::wstring> product_of(const json& command) {
     return widen(command.at("product").get<std::string>());
 }
 
+// Absent or null: the library gives none.
+std::optional<std::wstring> serial_number_of(const json& command) {
+    if (!command.contains("serial_number") || command.at("serial_number").is_null()) return std::nullopt;
+    return widen(command.at("serial_number").get<std::string>());
+}
+
 Responder responder_of(const json& command) {
     const std::string name = command.at("responder").get<std::string>();
     auto responder = responder_named(name);
@@ -100,8 +108,12 @@ const std::map<std::string, Handler>& handlers() {
              spec.product_id = c.value("product_id", spec.product_id);
              spec.interface_number = c.value("interface_number", spec.interface_number);
              spec.product = product_of(c);
+             spec.serial_number = serial_number_of(c);
+             spec.release_number = c.value("release_number", spec.release_number);
              b.plug(spec);
-             if (c.contains("responder")) b.set_responder(spec.path, responder_of(c));
+             // With keep_responder, a device plugged back keeps its own: the same wallet, its keys and counter.
+             const bool keep = c.value("keep_responder", false) && b.has_responder(spec.path);
+             if (c.contains("responder") && !keep) b.set_responder(spec.path, responder_of(c));
              return json();
          }},
         {"unplug",
@@ -156,6 +168,7 @@ const std::map<std::string, Handler>& handlers() {
          }},
         {"wait_for_blocked_read",
          [](Bus& b, const json& c) { return json(b.wait_for_blocked_read(path_of(c), timeout_of(c))); }},
+        {"press", [](Bus& b, const json& c) { return json(b.press(path_of(c))); }},
         {"fail_next_write",
          [](Bus& b, const json& c) {
              b.fail_next_write(path_of(c));
@@ -212,15 +225,21 @@ std::mutex& serving() {
 class Connection {
 public:
     explicit Connection(int fd) : fd_(fd) {}
+    ~Connection() { ::close(fd_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-    // One line without its newline; none once the test has gone.
+    // One line without its newline; none once the peer has gone, or has sent more than any
+    // command is long.
     std::optional<std::string> read_line() {
+        constexpr std::size_t longest_line = 1 << 20;
         for (;;) {
             if (const auto end = buffer_.find('\n'); end != std::string::npos) {
                 std::string line = buffer_.substr(0, end);
                 buffer_.erase(0, end + 1);
                 return line;
             }
+            if (buffer_.size() > longest_line) return std::nullopt;
             char chunk[4096];
             const ssize_t n = ::read(fd_, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
@@ -229,16 +248,7 @@ public:
         }
     }
 
-    bool write_line(const json& message) {
-        const std::string text = message.dump() + "\n";
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    bool write_line(const json& message) { return send_all(fd_, message.dump() + "\n"); }
 
     // Carries out commands until the test goes away or, with `until_resume`, says "resume".
     void serve(Bus& bus, bool until_resume) {
@@ -256,18 +266,75 @@ private:
     std::string buffer_;
 };
 
+sockaddr_un address_or_give_up(const std::string& socket_path) {
+    const std::optional<sockaddr_un> address = socket_address(socket_path);
+    if (!address) give_up("socket path too long: " + socket_path);
+    return *address;
+}
+
+bool connects(int fd, const sockaddr_un& address) {
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// The path of the socket that listen_for_commands made, removed when the process ends in order.
+std::string& listening_path() {
+    static auto& path = *new std::string;  // never destroyed: the exit handler reads it
+    return path;
+}
+
+// Binds `fd` to `address`, in place of a socket that a process which ended left there.
+void bind_or_give_up(int fd, const sockaddr_un& address, const std::string& socket_path) {
+    const auto bind = [&] { return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0; };
+    if (bind()) return;
+    if (errno == EADDRINUSE) {
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool answered = probe >= 0 && connects(probe, address);
+        const int why = errno;
+        if (probe >= 0) ::close(probe);
+        if (answered) give_up("another process serves " + socket_path);
+        if (why == ECONNREFUSED && ::unlink(socket_path.c_str()) == 0 && bind()) return;
+    }
+    give_up("cannot listen on " + socket_path + ": " + std::strerror(errno));
+}
+
+void serve_each_client(Bus& bus, int listener) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            std::fprintf(stderr, "fake_hidapi: control socket: accept: %s; no more commands\n", std::strerror(errno));
+            return;
+        }
+        // A client that says nothing holds up no other for long.
+        const timeval patience{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        Connection(fd).serve(bus, false);
+    }
+}
+
 }  // namespace
 
-void start_control_channel(Bus& bus, const char* socket_path, bool hold) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (std::strlen(socket_path) >= sizeof address.sun_path)
-        give_up(std::string("socket path too long: ") + socket_path);
-    std::strcpy(address.sun_path, socket_path);
+void listen_for_commands(Bus& bus, const char* socket_path) {
+    if (const auto unfit = unfit_for_private_socket(socket_path)) give_up(*unfit);
+    const sockaddr_un address = address_or_give_up(socket_path);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (fd < 0) give_up(std::string("socket: ") + std::strerror(errno));
+    bind_or_give_up(fd, address, socket_path);
+    if (::listen(fd, 8) != 0) give_up(std::string("listen: ") + std::strerror(errno));
+    listening_path() = socket_path;
+    std::atexit([] {
+        std::lock_guard lock(serving());
+        ::unlink(listening_path().c_str());
+    });
+    // Lives as long as the process, like the bus; clients are served one at a time.
+    std::thread([&bus, fd] { serve_each_client(bus, fd); }).detach();
+}
+
+void start_control_channel(Bus& bus, const char* socket_path, bool hold) {
+    const sockaddr_un address = address_or_give_up(socket_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !connects(fd, address))
         give_up(std::string("cannot connect to ") + socket_path + ": " + std::strerror(errno));
-    }
     std::atexit([] { std::lock_guard lock(serving()); });
     // Lives as long as the process, like the bus.
     auto* connection = new Connection(fd);

@@ -19,6 +19,9 @@ void set_env_personality(Bus& bus, std::string_view name);
 // ends the process.
 void set_env_enumeration_delay(Bus& bus, std::string_view milliseconds);
 
+// KORVEL_FAKE_HIDAPI_PRESS_AFTER_MS: the same, for press_after.
+void set_env_press_after(Bus& bus, std::string_view milliseconds);
+
 // The responder named `name` ("echo", "u2f" or "none"); nullopt for another name.
 std::optional<Responder> responder_named(std::string_view name);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <span>
 
 #include <hidapi.h>
@@ -101,7 +102,12 @@ hid_device_info* make_info(const DeviceRecord& record) {
     info->path = copy_c(record.spec.path);
     info->vendor_id = record.spec.vendor_id;
     info->product_id = record.spec.product_id;
-    info->serial_number = copy_c(std::wstring());
+    if (record.spec.serial_number) {
+        info->serial_number = copy_c(*record.spec.serial_number);
+    } else if (personality() == Personality::macos) {
+        info->serial_number = copy_c(std::wstring());  // as for the product string
+    }
+    info->release_number = record.spec.release_number;
     info->manufacturer_string = copy_c(std::wstring());
     if (record.spec.product) {
         info->product_string = copy_c(*record.spec.product);
@@ -158,6 +164,16 @@ int copy_string(const std::wstring& text, wchar_t* out, size_t maxlen) {
     return 0;
 }
 
+// A string that the device may not have: macOS's backend gives an empty one then, hidraw's
+// fails with `missing`.
+int copy_described(DeviceCall& call, const std::optional<std::wstring>& text, const wchar_t* missing, wchar_t* out,
+                   size_t maxlen) {
+    if (text) return copy_string(*text, out, maxlen);
+    if (personality() == Personality::macos) return copy_string(std::wstring(), out, maxlen);
+    call.device_error(missing);
+    return -1;
+}
+
 // The one read behind hid_read and hid_read_timeout; `milliseconds` < 0 waits for good.
 int read_report(DeviceCall& call, unsigned char* data, size_t length, int milliseconds) {
     hid_device* dev = call.dev;
@@ -170,16 +186,27 @@ int read_report(DeviceCall& call, unsigned char* data, size_t length, int millis
         return !record.input.empty() && (Bus::connected(*dev) || (macos && dev->generation == record.generation));
     };
     auto ready = [&] {
+        record.press_if_due(fake_hidapi::queue_limit(backend));
         return !Bus::connected(*dev) || record.fail_reads || has_report() || record.empty_reads_pending > 0;
     };
     bool waited = false;
     if (!ready() && milliseconds != 0) {
         ++record.blocked_reads;
         record.changed.notify_all();  // wakes wait_for_blocked_read
-        if (milliseconds < 0) {
-            record.readable.wait(call.lock, ready);
-        } else {
-            record.readable.wait_for(call.lock, std::chrono::milliseconds(milliseconds), ready);
+        using Clock = std::chrono::steady_clock;
+        const std::optional<Clock::time_point> deadline =
+            milliseconds < 0 ? std::nullopt : std::optional(Clock::now() + std::chrono::milliseconds(milliseconds));
+        // An answer that waits for a press may go by itself before the read's deadline.
+        auto wake_at = [&]() -> std::optional<Clock::time_point> {
+            if (!record.pressed_by_itself_at) return deadline;
+            return deadline ? std::min(*deadline, *record.pressed_by_itself_at) : record.pressed_by_itself_at;
+        };
+        while (!ready() && (!deadline || Clock::now() < *deadline)) {
+            if (const auto until = wake_at()) {
+                record.readable.wait_until(call.lock, *until);
+            } else {
+                record.readable.wait(call.lock);
+            }
         }
         --record.blocked_reads;
         waited = true;
@@ -276,8 +303,8 @@ void hid_free_enumeration(hid_device_info* devs) {
 hid_device* hid_open(unsigned short vendor_id, unsigned short product_id, const wchar_t* serial_number) {
     LibraryCall call;
     for (const auto& [path, record] : call.bus.devices) {
-        // The fake devices have an empty serial number.
-        const bool serial_matches = !serial_number || *serial_number == L'\0';
+        const bool serial_matches =
+            !serial_number || serial_number == record->spec.serial_number.value_or(std::wstring());
         if (matches(*record, vendor_id, product_id) && serial_matches && !record->fail_open) {
             return open_record(call, record);
         }
@@ -326,8 +353,15 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
     call.device_error(success);
     const std::span<const std::uint8_t> report(data, length);
     if (record.responder) {
-        record.send_answers(record.responder(fake_hidapi::Bytes(report.begin(), report.end())),
-                            fake_hidapi::queue_limit(backend));
+        fake_hidapi::Answers answers = record.responder(fake_hidapi::Bytes(report.begin(), report.end()));
+        record.send_answers(std::move(answers.now), fake_hidapi::queue_limit(backend));
+        if (!answers.on_press.empty()) {
+            const std::int64_t delay = fake_hidapi::bus().press_after_ms;
+            record.hold_for_press(std::move(answers.on_press), delay == Bus::no_press_after
+                                                                   ? std::nullopt
+                                                                   : std::optional(std::chrono::steady_clock::now() +
+                                                                                   std::chrono::milliseconds(delay)));
+        }
     }
     record.written.push(report);
     record.changed.notify_all();  // wakes wait_for_writes
@@ -395,18 +429,13 @@ int hid_get_manufacturer_string(hid_device* dev, wchar_t* string, size_t maxlen)
 int hid_get_product_string(hid_device* dev, wchar_t* string, size_t maxlen) {
     DeviceCall call(dev);
     if (!dev) return -1;
-    const auto& product = dev->device->spec.product;
-    if (!product) {
-        if (personality() == Personality::macos) return copy_string(std::wstring(), string, maxlen);
-        call.device_error(L"The device has no product string");
-        return -1;
-    }
-    return copy_string(*product, string, maxlen);
+    return copy_described(call, dev->device->spec.product, L"The device has no product string", string, maxlen);
 }
 
 int hid_get_serial_number_string(hid_device* dev, wchar_t* string, size_t maxlen) {
     DeviceCall call(dev);
-    return dev ? copy_string(std::wstring(), string, maxlen) : -1;
+    if (!dev) return -1;
+    return copy_described(call, dev->device->spec.serial_number, L"The device has no serial number", string, maxlen);
 }
 
 hid_device_info* hid_get_device_info(hid_device* dev) {

@@ -1,10 +1,11 @@
 // The devices that answer by themselves: an echo device and a virtual Korvel02 wallet
-// speaking the FIDO U2F HID protocol.
+// speaking the FIDO U2F HID protocol, its messages answered by its U2F authenticator.
 #include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
 
+#include "authenticator.hpp"
 #include "fake_hidapi/control.hpp"
 
 namespace fake_hidapi {
@@ -59,7 +60,7 @@ std::vector<Bytes> error(const Cid& cid, std::uint8_t code) { return frame(cid, 
 
 class Wallet {
 public:
-    std::vector<Bytes> on_packet(const Bytes& packet) {
+    Answers on_packet(const Bytes& packet) {
         if (packet.size() < 7) return {};  // too short to carry a header
         const Cid cid{packet[0], packet[1], packet[2], packet[3]};
         auto pending = requests_.find(cid);
@@ -98,21 +99,28 @@ private:
                                packet.begin() + static_cast<long>(from + n));
     }
 
-    std::vector<Bytes> finish_if_complete(const Cid& cid, std::map<Cid, Request>::iterator it) {
+    Answers finish_if_complete(const Cid& cid, std::map<Cid, Request>::iterator it) {
         if (it->second.payload.size() < it->second.length) return {};
         const Request request = std::move(it->second);
         requests_.erase(it);
         return answer(cid, request.cmd, request.payload);
     }
 
-    std::vector<Bytes> answer(const Cid& cid, std::uint8_t cmd, const Bytes& payload) {
+    Answers answer(const Cid& cid, std::uint8_t cmd, const Bytes& payload) {
         switch (cmd) {
             case cmd_ping: return frame(cid, cmd, payload);
             case cmd_wink: return frame(cid, cmd, {});
             case cmd_init: return init(cid, payload);
-            case cmd_msg: return frame(cid, cmd, apdu(payload));
+            case cmd_msg: return message(cid, payload);
             default: return error(cid, err_invalid_cmd);
         }
+    }
+
+    Answers message(const Cid& cid, const Bytes& request) {
+        const Authenticator::Response response = authenticator_.respond(request);
+        Answers answers;
+        (response.needs_presence ? answers.on_press : answers.now) = frame(cid, cmd_msg, response.message);
+        return answers;
     }
 
     std::vector<Bytes> init(const Cid& cid, const Bytes& nonce) {
@@ -125,13 +133,7 @@ private:
         return frame(cid, cmd_init, reply);
     }
 
-    static Bytes apdu(const Bytes& request) {
-        constexpr std::uint8_t ins_version = 0x03;
-        if (request.size() < 4) return {0x67, 0x00};         // wrong length: no INS to act on
-        if (request[1] != ins_version) return {0x6D, 0x00};  // instruction not supported
-        return {'U', '2', 'F', '_', 'V', '2', 0x90, 0x00};
-    }
-
+    Authenticator authenticator_;
     std::map<Cid, Request> requests_;
     std::uint32_t last_channel_ = 0;
 };
@@ -139,7 +141,7 @@ private:
 }  // namespace
 
 Responder echo_responder() {
-    return [](const Bytes& written) {
+    return [](const Bytes& written) -> Answers {
         Bytes packet = packet_of(written);
         return packet.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{std::move(packet)};
     };

@@ -46,7 +46,9 @@ void enumerate() {
     for (hid_device_info* info = list; info; info = info->next) {
         std::cout << "device " << info->path << " " << std::hex << info->vendor_id << ":" << info->product_id
                   << std::dec << " " << info->interface_number << " "
-                  << (info->product_string ? narrow(info->product_string) : "(none)") << "\n";
+                  << (info->product_string ? narrow(info->product_string) : "(none)");
+        if (info->serial_number) std::cout << " serial=" << narrow(info->serial_number);
+        std::cout << "\n";
     }
     hid_free_enumeration(list);
 }

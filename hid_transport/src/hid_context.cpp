@@ -25,6 +25,13 @@ std::optional<std::string> product_of(const wchar_t* text) {
     return std::move(product.text);
 }
 
+// A serial number is shown, not matched on: one with a character that is no Unicode scalar
+// value is kept, that character mended.
+std::optional<std::string> serial_number_of(const wchar_t* text) {
+    if (text == nullptr) return std::nullopt;
+    return to_utf8(text).text;
+}
+
 }  // namespace
 
 boost::system::result<HidContext, HidError> HidContext::create() {
@@ -51,6 +58,8 @@ boost::system::result<void, HidError> HidContext::enumerate() {
             d->product_id,
             d->interface_number,
             product_of(d->product_string),
+            serial_number_of(d->serial_number),
+            d->release_number,
         });
     }
     hid_free_enumeration(list);

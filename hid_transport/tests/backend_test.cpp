@@ -94,6 +94,33 @@ TEST_P(ProductString, ThatIsEmptyCountsAsNone) {
 INSTANTIATE_TEST_SUITE_P(Backends, ProductString, ::testing::Values(Personality::hidraw, Personality::macos),
                          [](const auto& info) { return info.param == Personality::macos ? "Macos" : "Hidraw"; });
 
+// hidraw gives no serial number where the kernel has none; macOS's backend an empty one. An
+// empty one stays empty on both: unlike a product string, it tells a wallet apart from none.
+class SerialNumber : public DeviceTest, public ::testing::WithParamInterface<Personality> {};
+
+TEST_P(SerialNumber, IsKeptAsTheLibraryGivesIt) {
+    fake_hidapi::set_personality(GetParam());
+    fake_hidapi::plug({.path = "none", .serial_number = std::nullopt});
+    fake_hidapi::plug({.path = "empty", .serial_number = L""});
+    fake_hidapi::plug({.path = "given", .serial_number = L"KV0001", .release_number = 0x0210});
+    auto context = HidContext::create();
+    ASSERT_TRUE(context);
+    std::map<std::string, std::optional<std::string>> serials;
+    std::map<std::string, std::uint16_t> releases;
+    for (const auto& d : context->devices()) {
+        serials[d.path] = d.serial_number;
+        releases[d.path] = d.release_number;
+    }
+    const std::optional<std::string> none =
+        GetParam() == Personality::macos ? std::optional<std::string>("") : std::nullopt;
+    EXPECT_EQ(serials, (std::map<std::string, std::optional<std::string>>{
+                           {path, none}, {"none", none}, {"empty", ""}, {"given", "KV0001"}}));
+    EXPECT_EQ(releases.at("given"), 0x0210);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SerialNumber, ::testing::Values(Personality::hidraw, Personality::macos),
+                         [](const auto& info) { return info.param == Personality::macos ? "Macos" : "Hidraw"; });
+
 #if defined(KORVEL_HIDAPI_DARWIN)
 TEST_F(DeviceTest, OpensAreExclusiveWhateverTheLibraryWasSetToBefore) {
     fake_hidapi::set_personality(Personality::macos);

@@ -72,6 +72,17 @@ TEST_F(HidContextTest, ProductWithACharacterThatIsNoScalarValueCountsAsNone) {
     EXPECT_EQ(products.at("none"), std::nullopt);
 }
 
+TEST_F(HidContextTest, SerialNumberWithACharacterThatIsNoScalarValueIsMended) {
+    fake_hidapi::plug({.path = "surrogate", .serial_number = units({'K', 0xD800, 'V'})});
+    auto context = HidContext::create();
+    ASSERT_TRUE(context);
+    std::map<std::string, std::optional<std::string>> serials;
+    for (const auto& d : context->devices()) serials[d.path] = d.serial_number;
+    EXPECT_EQ(serials.at("surrogate"),
+              "K\xEF\xBF\xBD"
+              "V");
+}
+
 TEST_F(HidContextTest, FailedOpenCarriesHidapisTextAndOpensNothing) {
     fake_hidapi::fail_open(path, true);
     auto context = HidContext::create();

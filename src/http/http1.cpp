@@ -1,5 +1,7 @@
 #include "http/http1.hpp"
 
+#include <netinet/tcp.h>
+
 #include <array>
 #include <iterator>
 #include <optional>
@@ -25,6 +27,13 @@ using asio::experimental::awaitable_operators::operator||;
 using tcp = asio::ip::tcp;
 
 auto use_ec(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// A streamed reply's socket counts as writable only while it holds less than this unsent, so
+// that its body is asked for the next piece once the client has taken nearly all of the last:
+// not while a send buffer autotuned up to megabytes still holds many older ones.
+constexpr int kStreamedUnsent = 4 * 1024;
+// Linux and macOS have the option; Asio does not name it.
+using UnsentLowWater = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
 
 // No reply looks at a request body: a body is read, within the parser's limit, and
 // dropped, so a connection holds no more of it than its read buffer.
@@ -138,6 +147,10 @@ asio::awaitable<void> send_pieces(Connection& connection, StreamedBody& body, bo
     auto& socket = connection.socket;
     boost::system::error_code ec;
     while (!ec) {
+        // Asked for once the client has taken nearly all that was written, the next piece is
+        // recent; a client that reads slowly makes the body skip what came meanwhile.
+        co_await socket.async_wait(tcp::socket::wait_write, use_ec(ec));
+        if (ec) co_return;
         connection.clock.phase(Phase::streaming);
         auto piece = co_await body.next();
         connection.clock.phase(Phase::reply);
@@ -163,6 +176,7 @@ asio::awaitable<void> write_streamed(Connection& connection, const Http1Request&
     head.chunked(chunked);
     bhttp::response_serializer<bhttp::empty_body> serializer(head);
     boost::system::error_code ec;
+    connection.socket.set_option(UnsentLowWater(kStreamedUnsent), ec);
     connection.clock.phase(Phase::reply);
     co_await bhttp::async_write_header(connection.socket, serializer, use_ec(ec));
     if (!ec) co_await (send_pieces(connection, *streamed.body, chunked) || until_client_leaves(connection.socket));

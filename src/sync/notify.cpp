@@ -122,6 +122,8 @@ asio::awaitable<bool> NotifyReceiver::receive() {
                                    [state = state_] { return state->async_wait_ready(asio::use_awaitable); });
 }
 
+bool NotifyReceiver::try_receive() { return state_->try_receive().value_or(false); }
+
 std::pair<NotifySender, NotifyReceiver> make_notify_channel(std::size_t buffer) {
     auto state = std::make_shared<detail::NotifyState>(buffer);
     return {NotifySender(state), NotifyReceiver(state)};

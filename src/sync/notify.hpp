@@ -59,6 +59,9 @@ public:
     // A cancelled receive (operation_aborted, thrown) takes no message. Awaitable only.
     asio::awaitable<bool> receive();
 
+    // Takes a queued message without waiting; false when none is queued.
+    bool try_receive();
+
 private:
     friend std::pair<NotifySender, NotifyReceiver> make_notify_channel(std::size_t buffer);
     explicit NotifyReceiver(std::shared_ptr<detail::NotifyState> state);

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cassert>
 
-#include "usb/device_path.hpp"
-
 namespace korvel::usb {
 
 Turn& Turn::operator=(Turn other) noexcept {
@@ -44,29 +42,27 @@ DeviceMap::Update DeviceMap::update(const std::vector<Found>& wallets) {
     Watchers woken;
     Update update;
     std::lock_guard lock(mutex_);
-    for (const auto& wallet : wallets) {
-        if (entries_.contains(wallet.path)) continue;
-        entries_.emplace(wallet.path, DeviceEntry{wallet.product, std::nullopt});
-        update.found.push_back(wallet.path);
-    }
     std::erase_if(entries_, [&](const auto& entry) {
-        auto seen = [&](const Found& wallet) { return wallet.path == entry.first; };
-        if (std::any_of(wallets.begin(), wallets.end(), seen)) return false;
+        auto same = [&](const Found& wallet) {
+            return wallet.path == entry.first && wallet.serial_number == entry.second.found.serial_number;
+        };
+        if (std::any_of(wallets.begin(), wallets.end(), same)) return false;
         update.gone.push_back(entry.first);
         return true;
     });
+    for (const auto& wallet : wallets) {
+        if (entries_.contains(wallet.path)) continue;
+        entries_.emplace(wallet.path, DeviceEntry{wallet, std::nullopt, std::nullopt});
+        update.found.push_back(wallet.path);
+    }
     if (!update.found.empty() || !update.gone.empty()) woken = changed();
     update.count = entries_.size();
     return update;
 }
 
-std::vector<DeviceRecord> DeviceMap::records() {
+Snapshot DeviceMap::snapshot() {
     std::lock_guard lock(mutex_);
-    std::vector<DeviceRecord> records;
-    records.reserve(entries_.size());
-    for (const auto& [path, entry] : entries_)
-        records.push_back({{"path", percent_encode(path)}, {"product", entry.product}});
-    return records;
+    return snapshot_locked();
 }
 
 std::size_t DeviceMap::count() {
@@ -74,7 +70,15 @@ std::size_t DeviceMap::count() {
     return entries_.size();
 }
 
-std::variant<DeviceSnapshot, Watch> DeviceMap::watch(std::uint64_t version) {
+void DeviceMap::set_presence(Presence presence) {
+    Watchers woken;
+    std::lock_guard lock(mutex_);
+    if (presence_ == presence) return;
+    presence_ = presence;
+    woken = changed();
+}
+
+std::variant<Snapshot, Watch> DeviceMap::watch(std::uint64_t version) {
     auto [tx, rx] = sync::make_one_shot<std::monostate>();
     std::lock_guard lock(mutex_);
     if (version == version_) {
@@ -82,11 +86,7 @@ std::variant<DeviceSnapshot, Watch> DeviceMap::watch(std::uint64_t version) {
         watchers_.emplace(id, std::move(tx));
         return Watch(weak_from_this(), id, std::move(rx));
     }
-    DeviceSnapshot snapshot{version_, {}};
-    snapshot.devices.reserve(entries_.size());
-    for (const auto& [path, entry] : entries_)
-        snapshot.devices.push_back({percent_encode(path), entry.product, held(path)});
-    return snapshot;
+    return snapshot_locked();
 }
 
 std::optional<DeviceMap::Claim> DeviceMap::claim(const std::string& path) {
@@ -112,13 +112,32 @@ std::optional<Acquisition> DeviceMap::record(const Turn& turn, sync::OneShotSend
     auto entry = entries_.find(turn.path_);
     if (entry == entries_.end()) return NotRegistered{};  // unplugged while it was opened
     auto& slot = turns_.at(turn.path_);
-    if (slot.waiting) return Superseded{};
-    entry->second.release_channel = std::move(release);
-    if (!slot.held) {
-        slot.held = true;
-        woken = changed();
+    const bool had_error = std::exchange(entry->second.open_error, std::nullopt).has_value();  // it opened
+    if (slot.waiting) {
+        if (had_error) woken = changed();
+        return Superseded{};
     }
+    entry->second.release_channel = std::move(release);
+    slot.session = next_session_++;
+    woken = changed();
     return std::nullopt;
+}
+
+void DeviceMap::open_failed(Turn turn, std::string error) {
+    std::optional<sync::OneShotSender<Turn>> next;
+    {
+        Watchers woken;
+        std::lock_guard lock(mutex_);
+        bool freed = false;
+        next = let_go(turn.path_, freed);
+        turn.map_.reset();  // let go here, in the same change
+        auto entry = entries_.find(turn.path_);
+        const bool noted = entry != entries_.end() && entry->second.open_error != error;
+        if (noted) entry->second.open_error = std::move(error);
+        if (freed || noted) woken = changed();
+    }
+    // As pass_on: the displaced holder's ear goes on with the turn, or is dropped with it.
+    if (next) (void)std::move(*next).send(Turn(weak_from_this(), turn.path_, std::move(turn.holder_)));
 }
 
 void DeviceMap::pass_on(const std::string& path, Turn::Taker holder) {
@@ -126,20 +145,27 @@ void DeviceMap::pass_on(const std::string& path, Turn::Taker holder) {
     {
         Watchers woken;
         std::lock_guard lock(mutex_);
-        auto slot = turns_.find(path);
-        assert(slot != turns_.end());  // a turn's slot goes only with its last turn
-        if (slot->second.waiting) {
-            next = std::move(slot->second.waiting->second);
-            slot->second.waiting.reset();
-        } else {
-            if (slot->second.held && entries_.contains(path)) woken = changed();
-            turns_.erase(slot);
-        }
+        bool freed = false;
+        next = let_go(path, freed);
+        if (freed) woken = changed();
     }
-    // Held state and all, the turn goes to the takeover that waited. If that one has just
-    // gone, the turn comes back with the refused send and is let go once more. A turn that
-    // goes free drops the displaced holder's ear: no taker got the wallet.
+    // Session and all, the turn goes to the takeover that waited. If that one has just gone,
+    // the turn comes back with the refused send and is let go once more. A turn that goes free
+    // drops the displaced holder's ear: no taker got the wallet.
     if (next) (void)std::move(*next).send(Turn(weak_from_this(), path, std::move(holder)));
+}
+
+std::optional<sync::OneShotSender<Turn>> DeviceMap::let_go(const std::string& path, bool& freed) {
+    auto slot = turns_.find(path);
+    assert(slot != turns_.end());  // a turn's slot goes only with its last turn
+    if (slot->second.waiting) {
+        auto next = std::move(slot->second.waiting->second);
+        slot->second.waiting.reset();
+        return next;
+    }
+    freed = slot->second.session && entries_.contains(path);
+    turns_.erase(slot);
+    return std::nullopt;
 }
 
 void DeviceMap::give_up(const std::string& path, std::uint64_t id) {
@@ -165,9 +191,16 @@ DeviceMap::Watchers DeviceMap::changed() {
     return std::exchange(watchers_, {});
 }
 
-bool DeviceMap::held(const std::string& path) const {
-    auto slot = turns_.find(path);
-    return slot != turns_.end() && slot->second.held;
+Snapshot DeviceMap::snapshot_locked() const {
+    Snapshot snapshot{version_, {}, presence_};
+    snapshot.wallets.reserve(entries_.size());
+    for (const auto& [path, entry] : entries_) {
+        Wallet wallet = entry.found;
+        wallet.open_error = entry.open_error;
+        if (auto slot = turns_.find(path); slot != turns_.end()) wallet.session = slot->second.session;
+        snapshot.wallets.push_back(std::move(wallet));
+    }
+    return snapshot;
 }
 
 }  // namespace korvel::usb

@@ -1,7 +1,9 @@
 #pragma once
 // What the registry shares between tasks, behind one plain lock that is never held across a
-// wait: the device map, each path's turn to have its device open, and the watch on changes.
+// wait: the device map, each path's turn to have its device open and who holds it, and the
+// watch on changes. Its snapshots are the device directory.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sync/one_shot.hpp"
-#include "usb/usb_devices.hpp"
+#include "usb/acquisition.hpp"
+#include "usb/directory.hpp"
 
 namespace korvel::usb {
 
@@ -91,11 +94,8 @@ private:
 
 class DeviceMap : public std::enable_shared_from_this<DeviceMap> {
 public:
-    // A wallet that an enumeration accepted.
-    struct Found {
-        std::string path;
-        std::string product;
-    };
+    // A wallet that an enumeration accepted: a Wallet without holder state.
+    using Found = Wallet;
     // What an update changed, and how many wallets there are now.
     struct Update {
         std::vector<std::string> found;
@@ -103,15 +103,17 @@ public:
         std::size_t count = 0;
     };
     // Brings the map in step with one enumeration. A dropped entry ends the release channel it
-    // holds, and with it that device loop.
+    // holds, and with it that device loop. A path whose serial number has changed holds
+    // another wallet now: its entry is dropped and a new one found.
     Update update(const std::vector<Found>& wallets);
 
-    std::vector<DeviceRecord> records();
+    Snapshot snapshot();
     std::size_t count();
+    void set_presence(Presence presence);
 
-    // The wallets, if their version is not `version` now; otherwise a watch that the next
+    // The directory, if its version is not `version` now; otherwise a watch that the next
     // change ends.
-    std::variant<DeviceSnapshot, Watch> watch(std::uint64_t version);
+    std::variant<Snapshot, Watch> watch(std::uint64_t version);
 
     // What an acquisition of a registered path starts with.
     struct Claim {
@@ -123,9 +125,14 @@ public:
     };
     std::optional<Claim> claim(const std::string& path);
 
-    // Records the release channel of the device loop about to start with `turn`. Refused, with
-    // the acquisition's outcome, when the entry has gone or a newer takeover waits meanwhile.
+    // Records the release channel of the device loop about to start with `turn`, under a new
+    // session. Refused, with the acquisition's outcome, when the entry has gone or a newer
+    // takeover waits meanwhile.
     std::optional<Acquisition> record(const Turn& turn, sync::OneShotSender<ReleaseRequest> release);
+
+    // The open that `turn` was for failed with `error`: kept for the directory, and the turn
+    // let go in the same change.
+    void open_failed(Turn turn, std::string error);
 
 private:
     friend class Turn;
@@ -136,14 +143,17 @@ private:
     using Watchers = std::unordered_map<std::uint64_t, sync::OneShotSender<std::monostate>>;
 
     struct DeviceEntry {
-        std::string product;
+        Found found;  // as the scan that added the entry saw it; never updated
+        std::optional<std::string> open_error;
         // Absent: the device is free (or a takeover has just asked its holder to give it up).
         // Present: the release channel of the device loop that the latest acquisition started.
         std::optional<sync::OneShotSender<ReleaseRequest>> release_channel;
     };
 
     struct PathTurn {
-        bool held = false;  // by a device loop, or by a takeover it went to
+        // The session of the device loop that holds it, kept when the turn goes on to a
+        // takeover until that one's loop is recorded.
+        std::optional<std::uint64_t> session;
         std::optional<std::pair<std::uint64_t, sync::OneShotSender<Turn>>> waiting;
     };
 
@@ -153,13 +163,18 @@ private:
 
     // With `mutex_` held.
     Watchers changed();
-    bool held(const std::string& path) const;
+    // Lets the path's turn go: to the takeover that waits, returned, or else the path is free
+    // (`freed` then says whether the directory changed).
+    std::optional<sync::OneShotSender<Turn>> let_go(const std::string& path, bool& freed);
+    Snapshot snapshot_locked() const;
 
     std::mutex mutex_;
     std::map<std::string, DeviceEntry> entries_;
     std::unordered_map<std::string, PathTurn> turns_;  // the paths whose turn is taken
     std::uint64_t version_ = 1;
     std::uint64_t next_id_ = 0;
+    std::uint64_t next_session_ = 1;
+    Presence presence_ = Presence::polling;
     Watchers watchers_;
 };
 

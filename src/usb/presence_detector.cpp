@@ -34,51 +34,46 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-// After a notification, the next is taken a poll interval later at the earliest: a page's
-// burst of requests and messages then costs no more enumerations than polling did.
-asio::awaitable<void> next_notification(sync::NotifyReceiver& notified, PresenceTiming& timing, bool paced) {
+// After a look for a wallet that is not listed, the next is taken a poll interval later at the
+// earliest: pages that ask for wallets that are not there cost at most one enumeration per
+// interval.
+asio::awaitable<void> next_look(const PresenceDemand& demand, PresenceTiming& timing, bool paced) {
     if (paced) co_await timing.clock.sleep(timing.poll_interval);
-    co_await notified.receive();
+    co_await demand.missed();
 }
 
-// A refresh on each device event and on each notification. Returns the error that ends the
-// detector, or none once the events have failed (polling takes over).
-asio::awaitable<std::optional<std::string>> follow_events(UsbDevices& devices, sync::NotifyReceiver& notified,
-                                                          DeviceEvents& events, PresenceTiming& timing) {
+// A refresh at the start, on each device event and on each look for a missing wallet. Returns
+// the error that ends the detector, or none once the events have failed (polling takes over).
+asio::awaitable<std::optional<std::string>> follow_events(UsbDevices& devices, DeviceEvents& events,
+                                                          PresenceTiming& timing) {
     for (bool paced = false;;) {
-        auto woken = co_await (events.changed() || next_notification(notified, timing, paced));
+        if (auto r = co_await devices.refresh(); !r) co_return std::move(r.error().message);
+        auto woken = co_await (events.changed() || next_look(devices.demand(), timing, paced));
         if (auto* changed = std::get_if<0>(&woken)) {
             if (!*changed) {
                 log().warn("presence: device events failed: {}; polling from now on", changed->error());
                 co_return std::nullopt;
             }
         } else {
-            // Without polling runs to mark, at debug: a busy page notifies five times a second.
-            log().debug("Notified!");
+            log().debug("a page asked for a wallet that is not listed: looking at the bus");
             paced = true;
         }
-        if (auto r = co_await devices.refresh(); !r) co_return std::move(r.error().message);
     }
 }
 
-// Idle until notified or watched (unless `running`), then a polling run. Returns only with
-// an error.
-asio::awaitable<std::string> poll(UsbDevices& devices, sync::NotifyReceiver& notified, PresenceWatches& watches,
-                                  PresenceTiming& timing, bool running) {
+// Idle until a page's interest wakes it (unless `running`), then a polling run. Returns only
+// with an error.
+asio::awaitable<std::string> poll(UsbDevices& devices, PresenceTiming& timing, bool running) {
+    const PresenceDemand& demand = devices.demand();
     for (;; running = false) {
         if (!running) {
-            // A closed channel ends the wait just like a message.
-            auto woken = co_await (notified.receive() || watches.first_taken());
-            if (woken.index() == 0) {
-                log().info("Notified!");
-            } else if (!watches.watched()) {
-                continue;  // given back before the detector woke
-            }
+            co_await demand.woken();
+            log().info("Notified!");
         }
         std::optional<std::chrono::system_clock::time_point> empty_since;
         for (;;) {
             if (auto r = co_await devices.refresh(); !r) co_return r.error().message;
-            if (co_await devices.count() > 0 || watches.watched()) {
+            if (devices.count() > 0 || demand.wanted()) {
                 empty_since.reset();
             } else if (!empty_since) {
                 empty_since = timing.clock.now();
@@ -98,16 +93,18 @@ asio::awaitable<std::string> poll(UsbDevices& devices, sync::NotifyReceiver& not
 
 }  // namespace
 
-boost::asio::awaitable<std::string> presence_detector(UsbDevices devices, sync::NotifyReceiver notified,
-                                                      DeviceEventSource events, PresenceWatches watches,
+boost::asio::awaitable<std::string> presence_detector(UsbDevices devices, DeviceEventSource events,
                                                       PresenceTiming timing) {
     if (!events) {
+        devices.set_presence(Presence::polling);
         log().debug("presence: polling; no device events: {}", events.error());
-        co_return co_await poll(devices, notified, watches, timing, false);
+        co_return co_await poll(devices, timing, false);
     }
+    devices.set_presence(Presence::udev);
     log().debug("presence: device events from {}; no polling", (*events)->describe());
-    if (auto error = co_await follow_events(devices, notified, **events, timing)) co_return std::move(*error);
-    co_return co_await poll(devices, notified, watches, timing, true);
+    if (auto error = co_await follow_events(devices, **events, timing)) co_return std::move(*error);
+    devices.set_presence(Presence::polling);
+    co_return co_await poll(devices, timing, true);
 }
 
 }  // namespace korvel::usb

@@ -1,17 +1,17 @@
 #pragma once
-// Keeps the registry in step with the bus. With the system's device events: a refresh on each
-// event and on each notification, and no polling. Without them (or once they fail): idle
-// until notified, then a refresh every poll interval while a wallet is attached or the device
-// list is watched, and until neither has been so for longer than the idle interval.
+// Keeps the registry in step with the bus, and honours what pages want of it. With the
+// system's device events: a refresh at the start and on each event, and no polling; a page's
+// request or message starts none, only a page asking for a wallet that is not listed does, at
+// most once per poll interval. Without them (or once they fail): idle until a page's interest
+// wakes it, then a refresh every poll interval while a wallet is attached or an interest is
+// held, and until neither has been so for longer than the idle interval.
 #include <chrono>
 #include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sync/notify.hpp"
 #include "usb/device_events.hpp"
-#include "usb/presence_watch.hpp"
 #include "usb/usb_devices.hpp"
 
 namespace korvel::usb {
@@ -35,15 +35,16 @@ struct PresenceTiming {
     PresenceTiming(PresenceClock clock, std::chrono::milliseconds poll_interval, std::chrono::milliseconds idle_after);
 
     PresenceClock clock;
-    // With device events, notifications too are taken at most once per poll interval.
+    // With device events, looks for a wallet that is not listed are taken at most once per poll
+    // interval.
     std::chrono::milliseconds poll_interval;
     std::chrono::milliseconds idle_after;
 };
 
 // Returns only with an error: a failed enumeration or a wall clock that went back. `events`
-// is used from the detector's executor only.
-boost::asio::awaitable<std::string> presence_detector(UsbDevices devices, sync::NotifyReceiver notified,
-                                                      DeviceEventSource events, PresenceWatches watches,
+// is used from the detector's executor only. Says in the registry's directory how it follows
+// the bus.
+boost::asio::awaitable<std::string> presence_detector(UsbDevices devices, DeviceEventSource events,
                                                       PresenceTiming timing = {});
 
 }  // namespace korvel::usb

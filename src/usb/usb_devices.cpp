@@ -79,6 +79,7 @@ struct UsbDevices::State {
     // Shared with the paths' turns, which do not keep it: once the last handle goes, the map
     // goes, and its release channels end every loop still running.
     std::shared_ptr<DeviceMap> map = std::make_shared<DeviceMap>();
+    PresenceDemand demand;
 };
 
 boost::system::result<UsbDevices, HidError> UsbDevices::create() {
@@ -114,31 +115,41 @@ boost::asio::awaitable<boost::system::result<void, HidError>> UsbDevices::refres
             log().warn("ignored: no product");
             continue;
         }
-        wallets.push_back({d.path, *d.product});
+        wallets.push_back({.path = d.path,
+                           .product = *d.product,
+                           .vendor_id = d.vendor_id,
+                           .product_id = d.product_id,
+                           .serial_number = d.serial_number,
+                           .release_number = d.release_number});
     }
     const auto update = state->map->update(wallets);
-    for (const auto& path : update.found) log().info("Found Korvel02 at {}!", path);
     for (const auto& path : update.gone) log().debug("Korvel02 at {} is gone", path);
+    for (const auto& path : update.found) log().info("Found Korvel02 at {}!", path);
     log().debug("scan: {} HID devices, {} Korvel02", scanned->size(), update.count);
     co_return boost::system::result<void, HidError>{};
 }
 
-boost::asio::awaitable<std::vector<DeviceRecord>> UsbDevices::devices() { co_return state_->map->records(); }
+Snapshot UsbDevices::snapshot() { return state_->map->snapshot(); }
 
-boost::asio::awaitable<DeviceSnapshot> UsbDevices::changed_since(std::uint64_t version) {
+boost::asio::awaitable<Snapshot> UsbDevices::changed_since(std::uint64_t version) {
     const auto map = state_->map;
     for (;;) {
         auto seen = map->watch(version);
-        if (auto* snapshot = std::get_if<DeviceSnapshot>(&seen)) co_return std::move(*snapshot);
+        if (auto* snapshot = std::get_if<Snapshot>(&seen)) co_return std::move(*snapshot);
         co_await std::get<Watch>(seen).changed();
     }
 }
+
+Interest UsbDevices::interest() { return state_->demand.interest(); }
 
 boost::asio::awaitable<Acquisition> UsbDevices::acquire_device(std::string path) {
     // Kept here: the registry must outlive this acquisition even if the caller's handle goes.
     const auto state = state_;
     auto claim = state->map->claim(path);
-    if (!claim) co_return NotRegistered{};
+    if (!claim) {
+        state->demand.missing();
+        co_return NotRegistered{};
+    }
     if (claim->holder) {
         // From here on the holder is displaced, whatever becomes of this acquisition. Asked
         // before the wait for the turn, which the holder lets go only once it has been asked.
@@ -166,6 +177,7 @@ boost::asio::awaitable<Acquisition> UsbDevices::acquire_device(std::string path)
     auto opened = co_await sync::offload(state->hid_thread.get_executor(), std::move(open));
     if (!opened) {
         log().warn("failed to open {}: {}", path, opened.error().message);
+        state->map->open_failed(std::move(*turn), opened.error().message);
         co_return AcquireFailed{std::move(opened.error().message)};
     }
 
@@ -184,6 +196,13 @@ boost::asio::awaitable<Acquisition> UsbDevices::acquire_device(std::string path)
         std::move(inbound_tx), std::move(outbound_rx)};
 }
 
-boost::asio::awaitable<std::size_t> UsbDevices::count() { co_return state_->map->count(); }
+std::size_t UsbDevices::count() { return state_->map->count(); }
+
+const PresenceDemand& UsbDevices::demand() const { return state_->demand; }
+
+void UsbDevices::set_presence(Presence presence) {
+    state_->demand.set_polling(presence == Presence::polling);
+    state_->map->set_presence(presence);
+}
 
 }  // namespace korvel::usb

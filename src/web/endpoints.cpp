@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "web/device_json.hpp"
 #include "web/log.hpp"
-#include "web/notify.hpp"
 #include "web/status_page.hpp"
 
 namespace korvel::web {
@@ -22,10 +22,9 @@ http::Reply json_reply(const nlohmann::json& document) {
 
 http::Reply show_info() { return json_reply({{"version", kVersion}}); }
 
-boost::asio::awaitable<http::Reply> list_devices(usb::UsbDevices& devices, sync::NotifySender& notifier) {
-    notify(notifier);
-    auto records = co_await devices.devices();
-    co_return json_reply({{"devices", records}});
+http::Reply list_devices(usb::Directory& directory) {
+    (void)directory.interest();  // taken and given up at once: a request wakes a polling detector, no more
+    return json_reply(device_list(directory.snapshot()));
 }
 
 }  // namespace korvel::web

@@ -9,7 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
+
+#include "web/device_json.hpp"
 
 namespace korvel::web {
 namespace {
@@ -22,14 +23,14 @@ constexpr auto kKeepAlive = std::chrono::seconds(25);
 
 class DeviceEventStream final : public http::StreamedBody {
 public:
-    DeviceEventStream(usb::UsbDevices devices, usb::PresenceWatch watch, EventStreams::Place place)
-        : devices_(std::move(devices)), watch_(std::move(watch)), place_(std::move(place)) {}
+    DeviceEventStream(usb::Directory& directory, usb::Interest interest, EventStreams::Place place)
+        : directory_(directory), interest_(std::move(interest)), place_(std::move(place)) {}
 
     asio::awaitable<std::optional<std::string>> next() override {
         asio::steady_timer quiet(co_await asio::this_coro::executor, kKeepAlive);
         // Changes that come while a piece is being sent are taken together, as the state
         // they leave: a page that reads slowly gets fewer events, never a queue of them.
-        auto woken = co_await (devices_.changed_since(version_) || quiet.async_wait(asio::use_awaitable));
+        auto woken = co_await (directory_.changed_since(version_) || quiet.async_wait(asio::use_awaitable));
         if (woken.index() == 1) co_return std::string(": keep-alive\n\n");
         const auto& snapshot = std::get<0>(woken);
         version_ = snapshot.version;
@@ -37,8 +38,8 @@ public:
     }
 
 private:
-    usb::UsbDevices devices_;
-    usb::PresenceWatch watch_;
+    usb::Directory& directory_;
+    usb::Interest interest_;
     EventStreams::Place place_;
     std::uint64_t version_ = 0;  // of the last event sent; none is 0
 };
@@ -53,19 +54,13 @@ std::optional<EventStreams::Place> EventStreams::open() const {
     return Place(open_);
 }
 
-std::string device_event(const usb::DeviceSnapshot& snapshot) {
-    auto devices = nlohmann::ordered_json::array();
-    for (const auto& d : snapshot.devices)
-        devices.push_back({{"path", d.path}, {"product", d.product}, {"held", d.held}});
-    const nlohmann::ordered_json document = {{"devices", std::move(devices)}};
-    // Product strings are UTF-8 already; should one not be, it is mended rather than the event lost.
-    return fmt::format("id: {}\nevent: devices\ndata: {}\n\n", snapshot.version,
-                       document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+std::string device_event(const usb::Snapshot& snapshot) {
+    return fmt::format("id: {}\nevent: devices\ndata: {}\n\n", snapshot.version, event_data(snapshot));
 }
 
-std::unique_ptr<http::StreamedBody> event_stream(usb::UsbDevices devices, usb::PresenceWatch watch,
+std::unique_ptr<http::StreamedBody> event_stream(usb::Directory& directory, usb::Interest interest,
                                                  EventStreams::Place place) {
-    return std::make_unique<DeviceEventStream>(std::move(devices), std::move(watch), std::move(place));
+    return std::make_unique<DeviceEventStream>(directory, std::move(interest), std::move(place));
 }
 
 }  // namespace korvel::web

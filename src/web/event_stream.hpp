@@ -1,7 +1,6 @@
 #pragma once
-// The event stream of `GET /api/v1/events`: the wallets and whether a page holds each, sent
-// at once and again after every change, as Server-Sent Events that a page reads with
-// `EventSource`.
+// The event stream of `GET /api/v1/events`: the device directory, sent at once and again
+// after every change, as Server-Sent Events that a page reads with `EventSource`.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -9,8 +8,7 @@
 #include <string>
 
 #include "http/handler.hpp"
-#include "usb/presence_watch.hpp"
-#include "usb/usb_devices.hpp"
+#include "usb/directory.hpp"
 
 namespace korvel::web {
 
@@ -42,14 +40,15 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-// One event: "id:" the snapshot's version, "event: devices", "data:" the wallets as one line
-// of JSON, {"devices":[{"path":…,"product":…,"held":…}]}.
-std::string device_event(const usb::DeviceSnapshot& snapshot);
+// One event: "id:" the snapshot's version, "event: devices", "data:" the snapshot as one
+// line of JSON (event_data).
+std::string device_event(const usb::Snapshot& snapshot);
 
 // The body of one stream: the first event at once, then one after each change, and a
 // comment line after every 25 s without one, so that nothing between the page and the
-// bridge takes the stream for dead. Holds the watch and the place for the stream's life.
-std::unique_ptr<http::StreamedBody> event_stream(usb::UsbDevices devices, usb::PresenceWatch watch,
+// bridge takes the stream for dead. Holds the page's interest and the place for the
+// stream's life; `directory` outlives it.
+std::unique_ptr<http::StreamedBody> event_stream(usb::Directory& directory, usb::Interest interest,
                                                  EventStreams::Place place);
 
 }  // namespace korvel::web

@@ -57,9 +57,11 @@ http::Reply handle_rejection(const Refusal& refusal) {
             return http::Reply::with_body(400, kPlainText, "Connection header did not include 'upgrade'");
         }
         http::Reply operator()(TooManyStreams) const {
-            // EventSource does not retry a 503 by itself; a page that does may come back soon.
+            // EventSource does not retry a 503 by itself; a page that does may come back soon,
+            // and reads when (the route adds the origin's header).
             auto reply = http::Reply::with_body(503, kPlainText, "Too many event streams");
             reply.headers.emplace_back("Retry-After", "5");
+            reply.headers.emplace_back("Access-Control-Expose-Headers", "Retry-After");
             return reply;
         }
         http::Reply operator()(error::WebError e) const {

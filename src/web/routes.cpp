@@ -10,6 +10,7 @@
 #include "web/guards.hpp"
 #include "web/refusal.hpp"
 #include "web/status_page.hpp"
+#include "web/wallets_page.hpp"
 #include "web/ws_relay.hpp"
 #include "web/ws_upgrade.hpp"
 
@@ -96,9 +97,8 @@ Check all_of(First&& first, Rest&&... rest) {
 
 }  // namespace
 
-RouteTree RouteTree::create(usb::UsbDevices devices, sync::NotifySender notifier, usb::PresenceWatches watches,
-                            boost::asio::ip::tcp::endpoint addr) {
-    return RouteTree(std::move(devices), std::move(notifier), std::move(watches), http::address_text(addr));
+RouteTree RouteTree::create(usb::Directory& directory, boost::asio::ip::tcp::endpoint addr) {
+    return RouteTree(directory, http::address_text(addr));
 }
 
 boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& request) const {
@@ -126,8 +126,7 @@ boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& requ
     if (auto r = all_of(get, [&] { return path_is(segments, {"api", "v1", "devices"}); }, origin_allowed); !r) {
         refusals.push_back(r.error());
     } else {
-        auto devices = devices_;
-        auto reply = co_await list_devices(devices, list_notifier_);
+        auto reply = list_devices(directory_);
         add_origin(reply, *origin);
         co_return reply;
     }
@@ -137,7 +136,9 @@ boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& requ
         refusals.push_back(r.error());
     } else {
         auto answer = open_events();
-        if (auto* streamed = std::get_if<http::Streamed>(&answer)) add_origin(streamed->head, *origin);
+        // The refusal too, whose Retry-After tells a page when to come back.
+        auto* streamed = std::get_if<http::Streamed>(&answer);
+        add_origin(streamed ? streamed->head : std::get<http::Reply>(answer), *origin);
         co_return answer;
     }
 
@@ -145,7 +146,17 @@ boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& requ
     if (segments.empty()) co_return status_page(addr_);
     refusals.emplace_back(NotFound{});
 
-    // 5: the bridge's version.
+    // 5: the wallets page and the library it runs on, for any origin as the status page.
+    if (auto r = all_of(get, [&] { return path_is(segments, {"wallets"}); }); !r)
+        refusals.push_back(r.error());
+    else
+        co_return wallets_page();
+    if (auto r = all_of(get, [&] { return path_is(segments, {"korvel-bridge.js"}); }); !r)
+        refusals.push_back(r.error());
+    else
+        co_return client_library();
+
+    // 6: the bridge's version.
     if (auto r = all_of(get, [&] { return path_is(segments, {"api", "info"}); }, origin_allowed); !r) {
         refusals.push_back(r.error());
     } else {
@@ -161,11 +172,11 @@ http::Answer RouteTree::open_events() const {
     auto place = streams_.open();
     if (!place) return handle_rejection(TooManyStreams{});
     http::Reply head{200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-store"}}, {}};
-    return http::Streamed{std::move(head), event_stream(devices_, watches_.watch(), std::move(*place))};
+    return http::Streamed{std::move(head), event_stream(directory_, directory_.interest(), std::move(*place))};
 }
 
 boost::asio::awaitable<http::Taken> RouteTree::take_wallet(std::string segment) const {
-    auto upgrade = co_await ws_upgrade(segment, devices_, socket_notifier_);
+    auto upgrade = co_await ws_upgrade(segment, directory_);
     if (!upgrade) co_return handle_rejection(upgrade.error());
     co_return relay(std::move(*upgrade));
 }

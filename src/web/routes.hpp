@@ -9,29 +9,20 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/handler.hpp"
-#include "sync/notify.hpp"
-#include "usb/presence_watch.hpp"
-#include "usb/usb_devices.hpp"
+#include "usb/directory.hpp"
 #include "web/event_stream.hpp"
 
 namespace korvel::web {
 
 class RouteTree final : public http::Handler {
 public:
-    // `watches` are the presence detector's: an open event stream holds one.
-    static RouteTree create(usb::UsbDevices devices, sync::NotifySender notifier, usb::PresenceWatches watches,
-                            boost::asio::ip::tcp::endpoint addr);
+    // `directory` outlives the tree and every answer it gives.
+    static RouteTree create(usb::Directory& directory, boost::asio::ip::tcp::endpoint addr);
 
-    // The device list is the one reply that waits: for the registry's lock.
     boost::asio::awaitable<http::Answer> handle(const http::Request& request) const override;
 
 private:
-    RouteTree(usb::UsbDevices devices, sync::NotifySender notifier, usb::PresenceWatches watches, std::string addr)
-        : devices_(std::move(devices)),
-          list_notifier_(notifier),
-          socket_notifier_(std::move(notifier)),
-          watches_(std::move(watches)),
-          addr_(std::move(addr)) {}
+    RouteTree(usb::Directory& directory, std::string addr) : directory_(directory), addr_(std::move(addr)) {}
 
     // The event stream's body, or the refusal's reply once every place is taken.
     http::Answer open_events() const;
@@ -40,13 +31,7 @@ private:
     // relayed to, or the refusal's reply.
     boost::asio::awaitable<http::Taken> take_wallet(std::string segment) const;
 
-    usb::UsbDevices devices_;
-    // One notify handle per route, shared by its requests: a handle queues at most one
-    // wake-up beyond the channel's buffer, so a burst of requests cannot queue a polling
-    // run each. Sending through a handle is thread-safe.
-    mutable sync::NotifySender list_notifier_;
-    mutable sync::NotifySender socket_notifier_;
-    usb::PresenceWatches watches_;
+    usb::Directory& directory_;
     // Each open stream holds a connection and a registry waiter for as long as its page stays.
     EventStreams streams_{64};
     std::string addr_;

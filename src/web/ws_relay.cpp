@@ -16,7 +16,6 @@
 
 #include "web/close_code_guard.hpp"
 #include "web/log.hpp"
-#include "web/notify.hpp"
 
 namespace korvel::web {
 namespace {
@@ -44,14 +43,14 @@ constexpr auto kReplyTimeout = std::chrono::seconds(10);
 
 // Receives the page's messages and hands each binary one to the device loop. Ends with the
 // page's close, a read error, or the bridge's own close, which gives up the read.
-asio::awaitable<void> read_page(WebSocket& ws, sync::Sender<Bytes> inbound, sync::NotifySender& notifier) {
+asio::awaitable<void> read_page(WebSocket& ws, sync::Sender<Bytes> inbound, const usb::Interest& interest) {
     beast::flat_buffer buffer;
     for (;;) {
         boost::system::error_code ec;
         co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == websocket::error::closed) break;        // the page's close, answered by the stream
         if (ec == asio::error::operation_aborted) break;  // the bridge's close, or the session's end
-        notify(notifier);
+        interest.renew();
         if (ec) {
             log().error("WS RX: {}", ec.message());
             break;
@@ -154,8 +153,8 @@ asio::awaitable<void> answer_page(WebSocket& ws, sync::Receiver<Bytes> outbound,
 }
 
 asio::awaitable<void> serve_websocket(asio::ip::tcp::socket socket, http::UpgradeRequest request, Upgrade upgrade) {
-    // The stream's control callback uses the notifier, so the notifier outlives the stream.
-    sync::NotifySender notifier = std::move(upgrade.notifier);
+    // The stream's control callback uses the interest, so the interest outlives the stream.
+    const usb::Interest interest = std::move(upgrade.interest);
     auto device = std::move(upgrade.device);
     WebSocket ws(beast::tcp_stream(std::move(socket)));
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -171,7 +170,7 @@ asio::awaitable<void> serve_websocket(asio::ip::tcp::socket socket, http::Upgrad
 
     // Control frames never reach a read; the stream reports them here, inside the read.
     ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
-        notify(notifier);
+        interest.renew();
         switch (kind) {
             case websocket::frame_type::ping:
                 log().debug("WS RX: Ping({})", bytes_of(payload));
@@ -188,7 +187,7 @@ asio::awaitable<void> serve_websocket(asio::ip::tcp::socket socket, http::Upgrad
     // three have. Cancelled (the program's end), every wait gives up and the wallet is closed
     // before this completes.
     try {
-        co_await (read_page(ws, std::move(device.inbound), notifier) &&
+        co_await (read_page(ws, std::move(device.inbound), interest) &&
                   answer_page(ws, std::move(device.outbound), std::move(device.device)));
     } catch (const boost::system::system_error& e) {
         if (e.code() != asio::error::operation_aborted) throw;

@@ -2,22 +2,22 @@
 
 #include "usb/device_path.hpp"
 #include "web/log.hpp"
-#include "web/notify.hpp"
+#include "web/percent_encoding.hpp"
 
 namespace korvel::web {
 
 boost::asio::awaitable<boost::system::result<Upgrade, Refusal>> ws_upgrade(std::string_view segment,
-                                                                           usb::UsbDevices devices,
-                                                                           sync::NotifySender& notifier) {
-    std::string path = usb::percent_decode(segment);
+                                                                           usb::Directory& directory) {
+    std::string path = percent_decode(segment);
     if (auto error = usb::utf8_error(path)) {
         log().error("Failed to decode string: {}", *error);
         co_return error::WebError::NoSuchDevice;
     }
-    notify(notifier);
-    auto acquisition = co_await devices.acquire_device(std::move(path));
+    auto interest = directory.interest();
+    auto acquisition = co_await directory.acquire_device(std::move(path));
     // Not registered, failed to open and overtaken by a newer takeover are one answer to the page.
-    if (auto* acquired = std::get_if<usb::Acquired>(&acquisition)) co_return Upgrade{std::move(*acquired), notifier};
+    if (auto* acquired = std::get_if<usb::Acquired>(&acquisition))
+        co_return Upgrade{std::move(*acquired), std::move(interest)};
     co_return error::WebError::NoSuchDevice;
 }
 

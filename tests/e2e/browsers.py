@@ -53,6 +53,7 @@ from selenium.webdriver.chrome.service import Service as ChromeService
 from selenium.webdriver.webkitgtk.service import Service as WebKitService
 
 from conftest import end_process
+from standin import relay
 
 PAGES_DIR = Path(__file__).resolve().parent.parent / "browser"
 BROWSERS = ("chromium", "webkit", "firefox")
@@ -81,15 +82,17 @@ class _QuietPageHandler(SimpleHTTPRequestHandler):
 
 
 class Pages:
-    """tests/browser served on 127.0.0.1 over http and over https (a certificate of its
-    own for every site name, which the browsers are told to accept), and over http once more
-    at `probe`, a loopback address for pages to reach."""
+    """tests/browser (or another folder) served on 127.0.0.1 over http and over https (a
+    certificate of its own for every site name, which the browsers are told to accept), and
+    over http once more, where `probe` is a loopback address for pages to reach. `blank` is
+    the path of tests/browser/blank.html in the folder."""
 
-    def __init__(self, sites, http_port, https_port, probe_port):
+    def __init__(self, sites, http_port, https_port, probe_port, blank):
         self.sites = sites
         self.http_port = http_port
         self.https_port = https_port
-        self.probe = f"http://127.0.0.1:{probe_port}/blank.html"
+        self.blank = blank
+        self.probe = f"http://127.0.0.1:{probe_port}/{blank}"
 
     def origin(self, site, secure=False):
         return f"https://{site}:{self.https_port}" if secure else f"http://{site}:{self.http_port}"
@@ -113,9 +116,9 @@ def _certificate(workdir, sites):
 
 
 @contextmanager
-def serve_pages(sites):
+def serve_pages(sites, directory=PAGES_DIR):
     with tempfile.TemporaryDirectory(prefix="korvel-pages-") as workdir:
-        handler = partial(_QuietPageHandler, directory=str(PAGES_DIR))
+        handler = partial(_QuietPageHandler, directory=str(directory))
         plain = ThreadingHTTPServer(("127.0.0.1", 0), handler)
         secure = ThreadingHTTPServer(("127.0.0.1", 0), handler)
         probe = ThreadingHTTPServer(("127.0.0.1", 0), handler)
@@ -129,7 +132,8 @@ def serve_pages(sites):
         for thread in threads:
             thread.start()
         try:
-            yield Pages(sites, plain.server_address[1], secure.server_address[1], probe.server_address[1])
+            blank = (PAGES_DIR / "blank.html").resolve().relative_to(Path(directory).resolve()).as_posix()
+            yield Pages(sites, plain.server_address[1], secure.server_address[1], probe.server_address[1], blank)
         finally:
             for server in servers:
                 server.shutdown()
@@ -213,7 +217,7 @@ class Browser:
         nothing of the kind."""
         if not self._answer_local_network(origin, state):
             return
-        self.open(f"{origin}/blank.html")
+        self.open(f"{origin}/{self.pages.blank}")
         read = self.run_async(_PERMISSION_READS, state)
         assert read == state, f"{self.name}: the local network permission of {origin} reads {read}, not {state}"
         if state == "prompt":
@@ -382,10 +386,7 @@ class SiteProxy(socketserver.ThreadingTCPServer):
                 client.sendall(b"\x05\x00\x00\x01" + bytes(6))
                 client.settimeout(None)
                 upstream.settimeout(None)
-                back = threading.Thread(target=self._pipe, args=(upstream, client), daemon=True)
-                back.start()
-                self._pipe(client, upstream)
-                back.join()
+                relay(client, upstream)
 
         @staticmethod
         def _read(sock, count):
@@ -396,20 +397,6 @@ class SiteProxy(socketserver.ThreadingTCPServer):
                     raise ConnectionError("the browser left the SOCKS handshake")
                 data += chunk
             return data
-
-        @staticmethod
-        def _pipe(source, sink):
-            """Copies until either side ends, then ends both, which stops the other pipe."""
-            try:
-                while data := source.recv(65536):
-                    sink.sendall(data)
-            except OSError:
-                pass
-            for end in (source, sink):
-                try:
-                    end.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
 
 class _Xvfb:

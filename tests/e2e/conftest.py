@@ -1,6 +1,7 @@
 """Fixtures that start the real korvel-bridge binary for a test."""
 import os
 import re
+import resource
 import socket
 import subprocess
 import tempfile
@@ -231,19 +232,22 @@ def personality(request):
 
 @pytest.fixture
 def played_bridge(start_bridge, personality):
-    """Factory: played_bridge(devices=[dict(path=..., ...)], **kwargs) -> (Bridge, FakeHid).
+    """Factory: played_bridge(devices=[dict(path=..., ...)], descriptors=None, **kwargs) -> (Bridge, FakeHid).
 
     The bridge runs with the fake hidapi preloaded, in the test's personality, and the test
-    playing its devices; the devices are plugged before the bridge's first hidapi call."""
+    playing its devices; the devices are plugged before the bridge's first hidapi call, and
+    `descriptors` limits its descriptors (soft and hard) before it looks at its limit."""
     from fakewallet import FakeHid
     fakes = []
 
-    def start(devices=(), env=None, **kwargs):
+    def start(devices=(), env=None, descriptors=None, **kwargs):
         fake = FakeHid(hold=True)
         fakes.append(fake)
         env = {**fake.env, "KORVEL_FAKE_HIDAPI_PERSONALITY": personality, **(env or {})}
         bridge = start_bridge(env=env, wait=False, **kwargs)
         fake.accept()
+        if descriptors:
+            resource.prlimit(fake.pid, resource.RLIMIT_NOFILE, (descriptors, descriptors))
         for d in devices:
             fake.plug(**d)
         fake.resume()

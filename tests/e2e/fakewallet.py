@@ -129,12 +129,13 @@ class FakeHid:
         self.command("reset")
 
     def plug(self, path, vendor_id=0x03EB, product_id=0x2403, interface_number=0, product="Korvel02",
-             responder=None):
+             responder=None, serial_number=None, release_number=0x0100):
         """Plugs a device. `path` is str (UTF-8) or bytes (raw). `product` is str, None
         (no product string) or a list of ints (wchar_t values, valid Unicode or not).
-        `responder` is None, "echo", "u2f" or "none"."""
+        `serial_number` is str, or None for none. `responder` is None, "echo", "u2f" or "none"."""
         args = {**_path_args(path), "vendor_id": vendor_id, "product_id": product_id,
-                "interface_number": interface_number}
+                "interface_number": interface_number, "serial_number": serial_number,
+                "release_number": release_number}
         if isinstance(product, list):
             args["product_codepoints"] = product
         else:
@@ -177,6 +178,10 @@ class FakeHid:
     def wait_for_blocked_read(self, path, timeout=5.0):
         return self.command("wait_for_blocked_read", timeout=timeout + 10,
                             timeout_ms=int(timeout * 1000), **_path_args(path))
+
+    def press(self, path):
+        """Presses the device's button: returns whether an answer waited for the owner's presence."""
+        return self.command("press", **_path_args(path))
 
     def fail_next_write(self, path):
         self.command("fail_next_write", **_path_args(path))

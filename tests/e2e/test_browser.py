@@ -265,9 +265,10 @@ def test_a_page_follows_plug_open_takeover_and_unplug_through_the_event_stream(b
     # The wallet is taken before the newer page sees its socket open: either may show first.
     assert sorted(re.findall(r"\d+:\w+(?:\([^)]*\))?", sockets)) == \
         ["1:close(1000,taken over by another page)", "1:open", "2:open"]
+    expect(f"{LISTED_PATH}:held")  # the takeover: held still, in the newer page's session
     fake.unplug(WALLET_PATH)
     assert browser.wait_for_text("sockets", lambda text: "2:close" in text).endswith(" 2:close(1000,wallet unplugged)")
-    expect("none")  # and no event for the takeover, which left the wallet held
+    expect("none")
 
     third_closed = plug_and_open("none", 3)
     assert fake.wait_for_blocked_read(WALLET_PATH)  # the page's PING waits for its answer

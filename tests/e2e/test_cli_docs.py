@@ -186,7 +186,7 @@ def test_man_page_renders_without_warnings():
 
 def test_readme_shows_every_example_page_as_it_is(readme):
     pages = sorted(os.listdir(os.path.join(SOURCE_DIR, "examples")))
-    assert pages == ["events-page.html", "minimal-page.html"]
+    assert pages == ["events-page.html", "minimal-page.html", "register-page.html"]
     for page in pages:
         with open(os.path.join(SOURCE_DIR, "examples", page)) as f:
             text = f.read()
@@ -230,7 +230,8 @@ README_COMMANDS = {
     "systemctl --user status korvel-bridge": None,
     "journalctl --user -u korvel-bridge": None,
     "curl http://127.0.0.1:8178/api/v1/devices": "curl",
-    "scripts/virtual-wallet.sh [--port N] [--wallets N] [--echo]": "usage",
+    "scripts/virtual-wallet.sh [--port N] [--wallets N] [--echo] [--press-after MS|never]": "usage",
+    "scripts/virtual-wallet.sh [--port N] plug|unplug|press|fail-reads|fail-opens|mend N": "usage",
     "cmake -S . -B build -G Ninja -DKORVEL_BUILD_TESTS=OFF -DKORVEL_COMPANY_DOMAIN=wallet-maker.example "
     '-DKORVEL_WEB_DOMAINS="a.example;b.example"': "configure",
     "cmake --build build": None,
@@ -313,11 +314,14 @@ def test_readme_curl_lists_the_devices(readme, start_bridge):
 def test_readme_virtual_wallet_usage_is_the_scripts():
     if not SOURCE_DIR:
         pytest.skip("KORVEL_SOURCE_DIR is not set (run through ctest)")
-    [command] = checked("usage")
+    # The forms in the README's order, which is the usage's: running the bridge, then acting on it.
+    command, *others = checked("usage")
     result = subprocess.run(["scripts/virtual-wallet.sh", "--help"], cwd=SOURCE_DIR, capture_output=True, text=True,
                             timeout=10)
     assert result.returncode == 0
     assert result.stdout.splitlines()[0] == f"usage: {command}"
-    wrong = subprocess.run(["scripts/virtual-wallet.sh", "--wallets", "many"], cwd=SOURCE_DIR, capture_output=True,
-                           text=True, timeout=10)
-    assert wrong.returncode == 1 and wrong.stderr.startswith(f"usage: {command}")
+    assert [line.strip() for line in result.stdout.splitlines()[1:1 + len(others)]] == others
+    for misuse in (["--wallets", "many"], ["press"], ["--echo", "press", "1"], ["press", "0"], ["press", "1", "2"]):
+        wrong = subprocess.run(["scripts/virtual-wallet.sh", *misuse], cwd=SOURCE_DIR, capture_output=True,
+                               text=True, timeout=10)
+        assert wrong.returncode == 1 and wrong.stderr.startswith(f"usage: {command}"), misuse

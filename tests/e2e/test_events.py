@@ -10,7 +10,8 @@ import requests
 
 from conftest import descriptors
 from eventstream import EventStream
-from test_relay import Pages, encoded
+from slowreader import SlowReader
+from test_relay import Pages, RawSocket, encoded
 
 TIMEOUT = 30.0
 # A plug or an unplug reaches an open stream well within this (the figure: bench/event_latency.py).
@@ -20,12 +21,27 @@ ALLOWED = "http://localhost:3000"
 PROTOCOLS = pytest.mark.parametrize("protocol", ["1.1", "2"], ids=["http1", "http2"])
 
 
-def wallet(path=PATH, held=False):
-    return {"path": encoded(path), "product": "Korvel02", "held": held}
+class AnySession:
+    """Equal to any session: a page cannot know one before the bridge names it."""
+
+    def __eq__(self, other):
+        return isinstance(other, str) and other != ""
+
+    def __repr__(self):
+        return "<any session>"
+
+
+SESSION = AnySession()
+
+
+def wallet(path=PATH, session=None, serial_number=None, open_error=None):
+    return {"path": encoded(path), "product": "Korvel02", "held": session is not None, "vendor_id": 0x03EB,
+            "product_id": 0x2403, "serial_number": serial_number, "session": session, "open_error": open_error}
 
 
 def listing(*wallets):
-    return {"devices": list(wallets)}
+    # The fake hidapi is preloaded where udev's events are not followed: the bridge polls.
+    return {"devices": list(wallets), "presence": "polling"}
 
 
 @pytest.fixture
@@ -106,24 +122,82 @@ def test_a_refused_request_gets_what_the_device_list_gets(start_bridge, method, 
 
 
 @PROTOCOLS
-def test_held_follows_the_pages_through_a_takeover(played_bridge, streams, pages, protocol):
-    bridge, _ = attached(played_bridge, PATH)
+def test_open_takeover_close_and_unplug_are_each_one_event(played_bridge, streams, pages, protocol):
+    bridge, fake = attached(played_bridge, PATH)
     events = streams(bridge, protocol=protocol)
     first = events.next_event()
     assert first["data"] == listing(wallet())
 
     page = pages.open(bridge, encoded(PATH))
     opened = events.next_event()
-    assert opened["data"] == listing(wallet(held=True)) and opened["id"] > first["id"]
+    assert opened["data"] == listing(wallet(session=SESSION))
 
     newer = pages.open(bridge, encoded(PATH))
     assert page.closed_by_bridge_saying() == (1000, "taken over by another page")
+    taken = events.next_event()
+    assert taken["data"] == listing(wallet(session=SESSION))
+    # How the older page tells that another page took its wallet.
+    assert taken["data"]["devices"][0]["session"] != opened["data"]["devices"][0]["session"]
     newer.send(b"\x01\x02\x03\x04\x81\x00\x00")
-    newer.recv()  # the newer page holds the wallet now; the stream said nothing meanwhile
+    newer.recv()
     newer.close()
-    # The next event is the last page's leaving: none came for the takeover.
     closed = events.next_event()
-    assert closed["data"] == listing(wallet()) and closed["id"] > opened["id"]
+    assert closed["data"] == listing(wallet())
+
+    fake.unplug(PATH)
+    unplugged = events.next_event(timeout=PUSHED)
+    assert unplugged["data"] == listing()
+    # One version each: nothing came, nor was taken together, in between.
+    assert [e["id"] - first["id"] for e in (opened, taken, closed, unplugged)] == [1, 2, 3, 4]
+
+
+def test_wallets_are_told_apart_and_known_again_by_serial_number(played_bridge, streams):
+    bridge, fake = played_bridge(devices=[dict(path="usb/a", serial_number="KV0001", responder="echo"),
+                                          dict(path="usb/b", serial_number="KV0002", responder="echo"),
+                                          dict(path="usb/c", serial_number=""),
+                                          dict(path="usb/d")],
+                                 env={"KORVEL_LOG": "info,korvel_bridge::usb=debug"})
+    bridge.wait_for_log("Found Korvel02 at usb/d!", timeout=TIMEOUT)
+    events = streams(bridge)
+    first = events.next_event()["data"]
+    assert first == listing(wallet("usb/a", serial_number="KV0001"), wallet("usb/b", serial_number="KV0002"),
+                            wallet("usb/c", serial_number=""), wallet("usb/d"))
+    # The device list is what it always was, byte for byte.
+    assert requests.get(bridge.url + "/api/v1/devices").content == (
+        b'{"devices":[{"path":"usb%2Fa","product":"Korvel02"},{"path":"usb%2Fb","product":"Korvel02"},'
+        b'{"path":"usb%2Fc","product":"Korvel02"},{"path":"usb%2Fd","product":"Korvel02"}]}')
+
+    # Replugged, the first wallet comes back at another path, and is known by its serial number.
+    fake.unplug("usb/a")
+    fake.plug("usb/e", serial_number="KV0001", responder="echo")
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        devices = events.next_event(timeout=max(0.0, deadline - time.monotonic()))["data"]["devices"]
+        paths = {d["serial_number"]: d["path"] for d in devices}
+        if encoded("usb/a") not in paths.values() and "KV0001" in paths:
+            break
+    assert paths == {"KV0001": encoded("usb/e"), "KV0002": encoded("usb/b"), "": encoded("usb/c"),
+                     None: encoded("usb/d")}
+
+
+def test_a_failed_open_is_told_until_an_open_succeeds(played_bridge, streams, pages):
+    bridge, fake = attached(played_bridge, PATH)
+    events = streams(bridge)
+    first = events.next_event()
+    fake.fail_open(PATH)
+    refused = RawSocket(bridge, encoded(PATH))
+    assert (refused.status, refused.body) == (423, b"Device locked")
+    refused.close()
+    failed = events.next_event()
+    assert failed["data"] == listing(
+        wallet(open_error=f"Failed to open a device with path '{PATH}': Permission denied"))
+    assert failed["id"] == first["id"] + 1
+
+    fake.fail_open(PATH, False)
+    page = pages.open(bridge, encoded(PATH))
+    assert events.next_event()["data"] == listing(wallet(session=SESSION))
+    page.close()
+    assert events.next_event()["data"] == listing(wallet())
 
 
 def test_no_event_without_a_change(played_bridge, streams):
@@ -222,3 +296,48 @@ def test_streams_stay_open_past_the_keep_alive_time_out(played_bridge, streams):
     fake.plug(PATH, responder="echo")
     for events in kept:
         assert events.next(timeout=PUSHED)["data"] == listing(wallet())
+
+
+
+# 100 wallets with long names make an event of about 25 KB.
+LONG_NAME = "usb" + "0123456789" * 12
+
+
+def churned_bridge(played_bridge, wallets=100):
+    paths = [f"{LONG_NAME}{i:03}" for i in range(wallets)]
+    bridge, fake = played_bridge(devices=[dict(path=p) for p in paths],
+                                 env={"KORVEL_LOG": "info,korvel_bridge::usb=debug"})
+    bridge.wait_for_log(f"Found Korvel02 at {paths[-1]}!", timeout=TIMEOUT)
+    return bridge, fake, paths
+
+
+def churn(fake, paths, seconds, per_second=20):
+    """Plugs and unplugs, half each, paced by the clock: each step pulls the next wallet and
+    plugs the one pulled a step before, so that whenever the bridge looks the bus has changed."""
+    started = time.monotonic()
+    for n in range(int(seconds * per_second)):
+        step = n // 2
+        if n % 2 == 0:
+            fake.unplug(paths[step % len(paths)])
+        else:
+            fake.plug(paths[(step - 1) % len(paths)])
+        time.sleep(max(0.0, started + (n + 1) / per_second - time.monotonic()))
+
+
+def test_a_slow_reader_gets_the_newest_state_not_a_queue_of_old_ones(played_bridge):
+    # The short form of bench/slow_reader.py: what the bridge keeps between its newest state
+    # and a page behind a slow link, 20 KiB a second, is about an event, not the tens that a
+    # send buffer autotuned up to megabytes would hold. The reader's own receive buffer is
+    # small, as a slow link holds little: what a larger one holds is the reader's own backlog.
+    bridge, fake, paths = churned_bridge(played_bridge)
+    reader = SlowReader(bridge.port, rate=20 * 1024, receive_buffer=8 * 1024)
+    try:
+        churn(fake, paths, seconds=3)
+        marker = "final" + LONG_NAME
+        behind = reader.received()
+        fake.plug(marker)
+        end, _ = reader.wait_for(encoded(marker).encode())
+        # At 20 KiB/s, 100 KiB is read within 5 s.
+        assert end - behind <= 100 * 1024, f"{end - behind} bytes were read before the newest state"
+    finally:
+        reader.close()

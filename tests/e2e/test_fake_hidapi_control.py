@@ -1,6 +1,7 @@
 """The fake hidapi preloaded into a program linked against the system's hidapi, played
 over its control channel: what the end-to-end tests of the bridge rely on."""
 import os
+import socket
 import subprocess
 
 import pytest
@@ -69,10 +70,12 @@ def test_preloaded_fake_answers_in_place_of_the_system_hidapi(fake):
     probe = start(fake, "enumerate", devices=[
         {"path": WALLET},
         {"path": "virtual/no-product", "product": None, "interface_number": -1},
+        {"path": "virtual/serial", "serial_number": "KV 0002"},
     ])
     assert probe.finish() == [
         "init 0 0.13.1",
         "device virtual/no-product 3eb:2403 -1 (none)",
+        "device virtual/serial 3eb:2403 0 Korvel02 serial=KV 0002",
         "device virtual/wallet:1 3eb:2403 0 Korvel02",
     ]
 
@@ -194,6 +197,17 @@ def test_devices_from_the_environment_need_no_control_channel():
     ]
 
 
+@pytest.mark.parametrize("personality, missing", [("hidraw", ""), ("macos", " serial=")])
+def test_serial_numbers_come_as_played_given_empty_or_none(personality, missing):
+    env = dict(os.environ, **preload_env(LIB), KORVEL_FAKE_HIDAPI_PERSONALITY=personality,
+               KORVEL_FAKE_HIDAPI_DEVICES="env/given=u2f:KV0001;env/empty=echo:;env/none=echo")
+    assert Probe(env, "enumerate").finish() == [
+        "device env/empty 3eb:2403 0 Korvel02 serial=",
+        "device env/given 3eb:2403 0 Korvel02 serial=KV0001",
+        f"device env/none 3eb:2403 0 Korvel02{missing}",
+    ]
+
+
 def test_the_personality_from_the_environment_plays_macos_in_a_preloaded_process():
     env = dict(os.environ, **preload_env(LIB), KORVEL_FAKE_HIDAPI_PERSONALITY="macos",
                KORVEL_FAKE_HIDAPI_DEVICES="DevSrvsID:4294969325=echo")
@@ -208,9 +222,44 @@ def test_the_personality_from_the_environment_plays_macos_in_a_preloaded_process
 @pytest.mark.parametrize("variable, value, complaint", [
     ("KORVEL_FAKE_HIDAPI_DEVICES", "virtual/x=teapot", b"expected path=echo or path=u2f"),
     ("KORVEL_FAKE_HIDAPI_PERSONALITY", "windows", b"expected hidraw or macos"),
+    ("KORVEL_FAKE_HIDAPI_PRESS_AFTER_MS", "soon", b"expected milliseconds"),
+    # /tmp is open to every user: whoever may enter the directory may reach the socket.
+    ("KORVEL_FAKE_HIDAPI_LISTEN", "/tmp/korvel-control.sock", b"/tmp is open to other users"),
 ])
 def test_a_malformed_setting_stops_the_process(variable, value, complaint):
     env = dict(os.environ, **preload_env(LIB), **{variable: value})
     proc = subprocess.run([PROBE, "enumerate"], env=env, capture_output=True, timeout=20)
     assert proc.returncode == 2
     assert complaint in proc.stderr
+
+
+def control(socket_path, command):
+    """fake_hidapi_control, the virtual bridge's client, sending one command."""
+    tool = os.path.join(os.path.dirname(LIB), "fake_hidapi_control")
+    return subprocess.run([tool, socket_path, command], capture_output=True, text=True, timeout=20)
+
+
+def test_the_listening_fake_serves_each_client_in_place_of_a_socket_left_behind(tmp_path):
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    socket_path = str(private / "control.sock")
+    # A socket whose process has ended, as a killed virtual bridge leaves it.
+    with socket.socket(socket.AF_UNIX) as left:
+        left.bind(socket_path)
+    env = dict(os.environ, **preload_env(LIB), KORVEL_FAKE_HIDAPI_LISTEN=socket_path)
+    probe = Probe(env, "init", "pause", "enumerate")
+    assert probe.lines_until("paused")[-1] == "paused"
+    plugged = control(socket_path, '{"cmd":"plug","path":"virtual/wallet-1","responder":"u2f"}')
+    assert (plugged.returncode, plugged.stdout, plugged.stderr) == (0, "", "")
+    pressed = control(socket_path, '{"cmd":"press","path":"virtual/wallet-1"}')
+    assert (pressed.returncode, pressed.stdout) == (0, "false\n")
+    refused = control(socket_path, '{"cmd":"press","path":"virtual/none"}')
+    assert refused.returncode == 1 and "no device was plugged at virtual/none" in refused.stderr
+    # Another process cannot take its place while it serves.
+    second = subprocess.run([PROBE, "init"], env=env, capture_output=True, timeout=20)
+    assert second.returncode == 2 and b"another process serves " in second.stderr
+    probe.go_on()
+    assert probe.finish() == ["device virtual/wallet-1 3eb:2403 0 Korvel02"]
+    assert not os.path.exists(socket_path), "the socket stays after the process ended"
+    gone = control(socket_path, '{"cmd":"press","path":"virtual/wallet-1"}')
+    assert gone.returncode == 2 and "no virtual bridge answers at" in gone.stderr

@@ -225,6 +225,19 @@ def test_page_exchanges_single_frames_with_the_wallet_by_its_listed_path(played_
     assert len(fake.written(PATH)) == before + 1
 
 
+def test_a_frame_is_taken_by_the_length_it_states(played_bridge, pages):
+    bridge, fake = attached(played_bridge)
+    page = pages.open(bridge, encoded(PATH))
+    # Fewer bytes than it states: not passed on, and no answer.
+    page.send(frame(b"abc")[:-1])
+    bridge.wait_for_log("message ignored: Invalid length", timeout=TIMEOUT)
+    # More: answered, with the bytes after its stated length dropped before the wallet.
+    page.send(frame(b"ab") + b"dropped")
+    assert page.recv() == frame(b"ab")
+    [packet] = fake.written(PATH)
+    assert packet[6:10] == struct.pack(">H", 2) + b"ab" and not any(packet[10:])
+
+
 def test_text_ping_and_empty_messages_and_the_traffic_records(played_bridge, pages):
     bridge, fake = attached(played_bridge)
     page = pages.open(bridge, encoded(PATH))

@@ -260,9 +260,18 @@ std::string latency_summary(std::vector<double> ms) {
     return text;
 }
 
+// The wallet's serial number as the kernel reports it (its HID_UNIQ), which hidapi passes on.
+std::string kernel_serial() {
+    std::istringstream uevent(
+        read_file("/sys/class/hidraw/" + kHidraw.substr(kHidraw.rfind('/') + 1) + "/device/uevent"));
+    for (std::string line; std::getline(uevent, line);)
+        if (line.starts_with("HID_UNIQ=")) return line.substr(9);
+    throw Failure("the kernel reports no HID_UNIQ for " + kHidraw);
+}
+
 // From the node's creation (its removal) to the bridge's record of the wallet found (gone),
 // and to the event that an open event stream gets, for each of 20 plugs, with no page asking
-// meanwhile.
+// meanwhile. Each plug's event names the wallet by the serial number the kernel reports.
 asio::awaitable<std::string> plug_latency(const Options& o) {
     Stamps stamps(o.bridge_log);
     EventStream events;
@@ -270,44 +279,77 @@ asio::awaitable<std::string> plug_latency(const Options& o) {
     std::vector<double> plugged, unplugged, plug_pushed, unplug_pushed;
     auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     const auto none = [](const DeviceList& devices) { return devices.empty(); };
+    std::string serial;
     for (int i = 0; i < kPlugs; ++i) {
         auto mark = stamps.mark();
         auto event = events.mark();
         control(o, "unplug");
         const auto removed = stamps.wait(mark, "removed " + node, kAnswerTime);
         unplugged.push_back(ms(stamps.wait(mark, "Korvel02 at " + kHidraw + " is gone", kAnswerTime) - removed));
-        unplug_pushed.push_back(ms(events.wait(event, none, "the unplug's event") - removed));
+        unplug_pushed.push_back(ms(events.wait(event, none, "the unplug's event").at - removed));
         mark = stamps.mark();
         event = events.mark();
         control(o, "plug");
         const auto made = stamps.wait(mark, "made " + node, kAnswerTime);
         plugged.push_back(ms(stamps.wait(mark, "Found Korvel02 at " + kHidraw + "!", kAnswerTime) - made));
-        plug_pushed.push_back(ms(events.wait(event, only_wallet, "the plug's event") - made));
+        const auto arrival = events.wait(event, only_wallet, "the plug's event");
+        plug_pushed.push_back(ms(arrival.at - made));
+        serial = kernel_serial();
+        const auto& wallet = arrival.data.at("devices").at(0);
+        if (serial.empty() || wallet.at("serial_number") != serial || arrival.data.at("presence") != "udev")
+            throw Failure("plug " + std::to_string(i + 1) + ": the kernel reports serial number '" + serial +
+                          "', the event says " + arrival.data.dump());
     }
     if (const DeviceList devices = co_await listed(); !only_wallet(devices))
         throw Failure("the wallet is not listed after the last plug");
     const std::string note = "plug to listed " + latency_summary(plugged) + ", to the event " +
                              latency_summary(plug_pushed) + "; unplug to gone " + latency_summary(unplugged) +
                              ", to the event " + latency_summary(unplug_pushed) + " (" + std::to_string(kPlugs) +
-                             " plugs)";
+                             " plugs, each event with serial number " + serial + ")";
     for (const auto* figures : {&plugged, &unplugged, &plug_pushed, &unplug_pushed})
         if (*std::max_element(figures->begin(), figures->end()) > kMostPlugMs) throw Failure(note);
     co_return note;
 }
 
-// A page's request still refreshes, once.
-asio::awaitable<std::string> request_refreshes(const Options& o) {
-    if (!co_await quiet(o)) throw Failure(kStillScanning);
-    const std::size_t before = usage(o).scans;
-    co_await listed();
-    for (const auto deadline = Clock::now() + kAnswerTime; usage(o).scans == before;) {
-        if (Clock::now() > deadline) throw Failure("no scan after the request");
-        co_await pause(10ms);
-    }
+// Scans since `before`, once the bridge has had a second to make any that is coming.
+asio::awaitable<std::size_t> scans_after(const Options& o, const Usage& before) {
     co_await pause(1s);
-    if (const std::size_t scans = usage(o).scans - before; scans != 1)
-        throw Failure(std::to_string(scans) + " scans after one request");
+    co_return usage(o).scans - before.scans;
+}
+
+// A page's requests start no scan; asking for a wallet whose path is not listed does, once.
+asio::awaitable<std::string> requests_scan_nothing(const Options& o) {
+    if (!co_await quiet(o)) throw Failure(kStillScanning);
+    const Usage before = usage(o);
+    for (int i = 0; i < 5; ++i) co_await listed();
+    if (const auto scans = co_await scans_after(o, before); scans != 0)
+        throw Failure(std::to_string(scans) + " scans after five requests for the list");
+    const Usage asked = usage(o);
+    try {
+        Page page = co_await Page::open(percent_encoded("/dev/hidraw9"));
+        throw Failure("a wallet that is not listed was opened");
+    } catch (const boost::system::system_error&) {  // refused: 423
+    }
+    if (const auto scans = co_await scans_after(o, asked); scans != 1)
+        throw Failure(std::to_string(scans) + " scans after a request for a wallet that is not listed");
     co_return "";
+}
+
+// A page that exchanges without pause: with udev's events its messages start no scan.
+asio::awaitable<std::string> steady_exchange(const Options& o) {
+    if (!co_await quiet(o)) throw Failure(kStillScanning);
+    Page page = co_await Page::open(kWalletPath);
+    const Bytes frame = single_frame(0x01020304, kPing, random_bytes(57));
+    const Usage before = usage(o);
+    int exchanges = 0;
+    for (const auto end = Clock::now() + 30s; Clock::now() < end; ++exchanges)
+        expect_answer(co_await page.exchange(frame), frame, "exchange " + std::to_string(exchanges + 1));
+    const std::size_t scans = usage(o).scans - before.scans;
+    co_await page.close();
+    const std::string note =
+        std::to_string(scans) + " scans during " + std::to_string(exchanges) + " exchanges in 30 s";
+    if (scans != 0) throw Failure(note);
+    co_return note;
 }
 
 asio::awaitable<std::string> hidapi_alone(const Options& o) {
@@ -357,10 +399,12 @@ std::vector<Step> steps(const Options& o) {
          unplug_mid_exchange},
     };
     out.push_back({"with the wallet attached and no page, 30 s pass with no scan and at most 2 CPU ticks", idle});
-    out.push_back({"a page's request refreshes the list once", request_refreshes});
     out.push_back(
-        {"each of 20 plugs is listed and pushed to an open event stream, each unplug gone and pushed, within 100 ms "
-         "of the node's creation (removal)",
+        {"a page's requests start no scan; asking for a wallet that is not listed starts one", requests_scan_nothing});
+    if (o.kind == "uhid") out.push_back({"a page exchanging without pause for 30 s causes no scan", steady_exchange});
+    out.push_back(
+        {"each of 20 plugs is listed and pushed to an open event stream with the serial number the kernel reports, "
+         "each unplug gone and pushed, within 100 ms of the node's creation (removal)",
          plug_latency});
     if (o.kind == "gadget") out.push_back({"the udev rule tags the wallet's hidraw node with uaccess", udev_rule});
     for (std::size_t payload : {57, 7019}) {

@@ -104,9 +104,10 @@ void EventStream::run() {
         for (std::size_t end; (end = unread_.find("\n\n")) != std::string::npos; unread_.erase(0, end + 2)) {
             const auto data = unread_.find("data: ");
             if (data >= end) continue;  // a comment line
-            auto devices = devices_of(unread_.substr(data + 6, unread_.find('\n', data) - data - 6));
+            const auto line = unread_.substr(data + 6, unread_.find('\n', data) - data - 6);
+            Event event{devices_of(line), {Clock::now(), nlohmann::json::parse(line)}};
             std::lock_guard lock(mutex_);
-            events_.emplace_back(std::move(devices), Clock::now());
+            events_.push_back(std::move(event));
             added_.notify_all();
         }
         char bytes[4096];
@@ -122,8 +123,8 @@ std::size_t EventStream::mark() {
     return events_.size();
 }
 
-EventStream::Clock::time_point EventStream::wait(std::size_t mark, const std::function<bool(const DeviceList&)>& wanted,
-                                                 const std::string& what, std::chrono::milliseconds limit) {
+EventStream::Arrival EventStream::wait(std::size_t mark, const std::function<bool(const DeviceList&)>& wanted,
+                                       const std::string& what, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     const auto deadline = Clock::now() + limit;
     for (std::size_t seen = mark;; ++seen) {
@@ -131,7 +132,7 @@ EventStream::Clock::time_point EventStream::wait(std::size_t mark, const std::fu
             events_.size() <= seen)
             throw Failure(what + ": no such event within " + std::to_string(limit.count()) + " ms" +
                           (ended_ ? " (the stream ended)" : ""));
-        if (wanted(events_[seen].first)) return events_[seen].second;
+        if (wanted(events_[seen].devices)) return events_[seen].arrival;
     }
 }
 

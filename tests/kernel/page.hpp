@@ -17,6 +17,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
 
 #include "frames.hpp"
 
@@ -65,10 +66,14 @@ public:
     // How many events there are so far; a later wait looks only at the ones after it.
     std::size_t mark();
 
-    // When the first event after `mark` whose wallets satisfy `wanted` arrived. Waits up to
-    // `limit`; throws Failure past it.
-    Clock::time_point wait(std::size_t mark, const std::function<bool(const DeviceList&)>& wanted,
-                           const std::string& what, std::chrono::milliseconds limit = kAnswerTime);
+    // The first event after `mark` whose wallets satisfy `wanted`: when it arrived, and its
+    // data. Waits up to `limit`; throws Failure past it.
+    struct Arrival {
+        Clock::time_point at;
+        nlohmann::json data;
+    };
+    Arrival wait(std::size_t mark, const std::function<bool(const DeviceList&)>& wanted, const std::string& what,
+                 std::chrono::milliseconds limit = kAnswerTime);
 
 private:
     void run();
@@ -78,7 +83,11 @@ private:
     std::string unread_;  // bytes after the head, not yet taken as events
     std::mutex mutex_;
     std::condition_variable added_;
-    std::vector<std::pair<DeviceList, Clock::time_point>> events_;
+    struct Event {
+        DeviceList devices;
+        Arrival arrival;
+    };
+    std::vector<Event> events_;
     bool ended_ = false;
     std::thread thread_;
 };

@@ -4,7 +4,7 @@
  *   korvel-wallet gadget DEVICE      the device side of a USB HID gadget (/dev/hidg0)
  *   korvel-wallet descriptor         writes the report descriptor, for the gadget's configfs
  *
- * The wallet speaks FIDO U2F HID like the project's virtual wallet: PING echoes its payload,
+ * The wallet speaks as much FIDO U2F HID as the checks use: PING echoes its payload,
  * WINK answers empty, INIT answers the nonce with a fresh channel id, MSG answers the
  * U2F_VERSION request with "U2F_V2" and status 9000. After SIGUSR1 it answers slowly, each
  * answer held for 10 s. It prints "ready" once the device exists and "holding" for each
@@ -273,6 +273,7 @@ static void create_uhid(struct wallet* w) {
     memset(&ev, 0, sizeof ev);
     ev.type = UHID_CREATE2;
     strcpy((char*)ev.u.create2.name, "Korvel02");
+    strcpy((char*)ev.u.create2.uniq, "KV-UHID-0001"); /* the serial number, as HID_UNIQ */
     ev.u.create2.rd_size = sizeof report_descriptor;
     ev.u.create2.bus = 0x03; /* BUS_USB */
     ev.u.create2.vendor = 0x03EB;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fake_hidapi {
@@ -18,21 +19,35 @@ struct DeviceSpec {
     std::uint16_t product_id = 0x2403;
     int interface_number = 0;
     std::optional<std::wstring> product = L"Korvel02";  // none: hidapi reports no product string
+    // None: hidapi reports no serial number (macOS's backend then gives an empty one).
+    std::optional<std::wstring> serial_number = std::nullopt;
+    std::uint16_t release_number = 0x0100;
 };
 
-// How a device answers what is written to it, when it answers by itself.
-// Given one written report (65 bytes, report id first), returns the input reports
-// (64 bytes each, or shorter) to queue in answer.
-using Responder = std::function<std::vector<Bytes>(const Bytes& written)>;
-Responder echo_responder();        // answers every 64-byte packet with the same packet
-Responder u2f_wallet_responder();  // a virtual wallet: U2F HID PING, WINK, INIT, MSG (U2F_VERSION)
+// The input reports (64 bytes each, or shorter) that a device queues in answer to one written
+// report: at once, and those that wait for its owner to press its button (see `press`).
+struct Answers {
+    Answers(std::vector<Bytes> now = {}) : now(std::move(now)) {}  // implicit: plain answers convert
+    std::vector<Bytes> now;
+    std::vector<Bytes> on_press;
+};
+
+// How a device answers what is written to it, when it answers by itself, given one written
+// report (65 bytes, report id first).
+using Responder = std::function<Answers(const Bytes& written)>;
+Responder echo_responder();  // answers every 64-byte packet with the same packet
+// A virtual wallet speaking U2F HID: PING, WINK, INIT, and MSG carrying U2F's raw messages
+// VERSION, REGISTER and AUTHENTICATE, with P-256 keys, an attestation key and certificate made
+// with the wallet, and its signature counter. REGISTER, and AUTHENTICATE that enforces presence,
+// are answered on a press.
+Responder u2f_wallet_responder();
 
 // Which of hidapi's backends the fake plays. hidraw: hidapi 0.13 on Linux's hidraw, the
 // default. macos: hidapi 0.15 on macOS, where
 // - the library keeps the newest 32 reports per handle that nobody has read yet, dropping the
 //   oldest (a device sends the reports it answers with as fast as the reader takes them, so only
 //   what it sends unasked, push_report, can overflow);
-// - a device without a product string enumerates with an empty one, never none;
+// - a device without a product string or serial number enumerates with an empty one, never none;
 // - opens are exclusive once hid_init has run (hid_darwin_set_open_exclusive changes that for
 //   later opens): opening a device that is open, or opening one that is open exclusively, fails;
 // - a failed read's text is for hid_read_error, and hid_error(dev) goes on saying "Success";
@@ -78,6 +93,13 @@ std::vector<Bytes> written(const std::string& path);  // every report written so
 bool wait_for_writes(const std::string& path, std::size_t count, std::chrono::milliseconds timeout);
 // Waits until a hid_read is blocked on the device, or the timeout passes.
 bool wait_for_blocked_read(const std::string& path, std::chrono::milliseconds timeout);
+// The owner presses the device's button: the answers that wait for it go out. True when any
+// waited; a press with nothing waiting does nothing, as on a wallet that asked for nothing.
+bool press(const std::string& path);
+// After `delay` from the request, answers that wait for a press go out by themselves, on every
+// device; none (the default, and after `reset`) waits for `press`.
+// KORVEL_FAKE_HIDAPI_PRESS_AFTER_MS sets it for the whole process.
+void press_after(std::optional<std::chrono::milliseconds> delay);
 void fail_next_write(const std::string& path);  // the next hid_write returns -1
 // Pending and later hid_read return -1 (device fault), until called with `fail` false.
 void fail_reads(const std::string& path, bool fail = true);

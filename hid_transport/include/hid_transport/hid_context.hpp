@@ -20,6 +20,9 @@ struct HidDeviceInfo {
     std::uint16_t product_id = 0;
     int interface_number = -1;
     std::optional<std::string> product;  // UTF-8; none when absent or not valid Unicode
+    // UTF-8, what is no Unicode scalar value made U+FFFD; none when the library gives none.
+    std::optional<std::string> serial_number;
+    std::uint16_t release_number = 0;  // binary-coded decimal, as USB gives it
 };
 
 class HidContext {

@@ -1,8 +1,10 @@
 // A streamed reply on a real connection, over both protocols: a client that stops reading holds
 // up only its own body, which the server stops asking for, and the connection ends once a write
 // has waited the reply time-out; a client that leaves ends its body at once.
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,8 +126,14 @@ TEST_P(StreamedReply, AClientThatStopsReadingHoldsUpItsBodyUntilTheReplyTimeOutE
 
 TEST_P(StreamedReply, AClientThatLeavesEndsItsBodyAtOnce) {
     start(false);
-    while (seen_.asked < 2) io_.run_one();  // the first piece is out; the body waits for its next
-    EXPECT_EQ(idle_.size(), 0u);            // a stream waits in no idle table
+    // The client takes the first piece; the body is asked for its next, which never comes.
+    std::array<char, 4096> taken;
+    std::function<void(boost::system::error_code, std::size_t)> take = [&](boost::system::error_code ec, std::size_t) {
+        if (!ec && seen_.asked < 2) client_.async_read_some(asio::buffer(taken), take);
+    };
+    client_.async_read_some(asio::buffer(taken), take);
+    while (seen_.asked < 2) io_.run_one();
+    EXPECT_EQ(idle_.size(), 0u);  // a stream waits in no idle table
     client_.close();
     ASSERT_TRUE(served_within(5s)) << "the connection or its body outlived the client";
 }

@@ -24,6 +24,7 @@ using test::run;
 //   a+ / a-   a.try_send() is accepted / refused
 //   r         receive yields a message
 //   e         receive reports the end
+//   t+ / t-   try_receive takes a message / finds none
 //   !a        drop handle a
 //   !r        drop the receiver
 struct Case {
@@ -41,6 +42,8 @@ const Case cases[] = {
     {"refused once the receiver is gone", 1, "a+ !r a- b-"},
     {"dropped parked handle keeps its place", 1, "a+ b+ !b r a+ a- r a+"},
     {"end after the queue drains", 1, "a+ b+ !a !b !c r r e e"},
+    {"try_receive takes what is queued and unparks", 1, "t- a+ a+ a- t+ a+ t+ t+ t- b+ r"},
+    {"try_receive after the end finds none", 1, "a+ !a !b !c t+ t- e"},
 };
 
 class NotifyScript : public testing::TestWithParam<Case> {};
@@ -59,6 +62,8 @@ TEST_P(NotifyScript, Runs) {
             SCOPED_TRACE(step);
             if (step == "r" || step == "e") {
                 EXPECT_EQ(co_await receiver->receive(), step == "r");
+            } else if (step[0] == 't') {
+                EXPECT_EQ(receiver->try_receive(), step[1] == '+');
             } else if (step == "!r") {
                 receiver.reset();
             } else if (step[0] == '!') {

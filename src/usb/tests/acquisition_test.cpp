@@ -8,7 +8,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "usb/device_path.hpp"
 #include "wallet_fixture.hpp"
 
 namespace korvel::usb::testing {
@@ -185,7 +184,7 @@ TEST_F(AcquisitionTest, UnpluggingDropsTheEntryAndEndsItsLoop) {
     auto connection = acquire();
     fake_hidapi::unplug(path);
     ASSERT_TRUE(await(devices_->refresh()));
-    EXPECT_TRUE(await(devices_->devices()).empty());
+    EXPECT_TRUE(devices_->snapshot().wallets.empty());
     EXPECT_TRUE(ends(connection.outbound));
     EXPECT_EQ(ended(connection), LoopEnd::Unplugged);
     EXPECT_EQ(logged(spdlog::level::info, "Device was plugged out"), 1u);
@@ -200,7 +199,7 @@ TEST_F(AcquisitionTest, ListingRefreshAndOtherWalletsGoOnWhileATakeoverWaitsForA
     auto takeover = start(devices_->acquire_device(path));
     ASSERT_TRUE(asked_holder(1));
 
-    EXPECT_EQ(await(devices_->devices()).size(), 2u);
+    EXPECT_EQ(devices_->snapshot().wallets.size(), 2u);
     EXPECT_TRUE(await(devices_->refresh()));
     auto elsewhere = acquire(other_path);
     EXPECT_TRUE(talks(elsewhere));
@@ -290,10 +289,10 @@ TEST_P(LostEntryTest, TheNewEntrysPageWaitsForTheOldLoopToCloseTheWallet) {
     auto holder = stall();
     GetParam().lose(path);
     ASSERT_TRUE(await(devices_->refresh()));
-    EXPECT_TRUE(await(devices_->devices()).empty());
+    EXPECT_TRUE(devices_->snapshot().wallets.empty());
     GetParam().restore(path);
     ASSERT_TRUE(await(devices_->refresh()));
-    ASSERT_EQ(await(devices_->devices()).size(), 1u);
+    ASSERT_EQ(devices_->snapshot().wallets.size(), 1u);
 
     auto newer = start(devices_->acquire_device(path));
     ASSERT_TRUE(waited(1));
@@ -323,32 +322,39 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](const std::string&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AcquisitionTest, HeldStaysTrueThroughATakeoverAndTurnsFalseWhenTheLastPageGoes) {
+// The directory as pages follow it: each acquisition is a session of its own, so an open, a
+// takeover and the last page's leaving are each one change; a refresh that finds the same
+// wallets, and an exchange, are none.
+TEST_F(AcquisitionTest, EveryAcquisitionIsASessionOfItsOwnAndEachIsOneChange) {
     const auto free = await(devices_->changed_since(0));
-    EXPECT_EQ(free.devices, (std::vector<DeviceState>{{percent_encode(path), "Korvel02", false}}));
+    ASSERT_EQ(free.wallets.size(), 1u);
+    EXPECT_EQ(free.wallets[0].session, std::nullopt);
     EXPECT_EQ(await(devices_->changed_since(free.version - 1)).version, free.version) << "any other version is old";
 
-    // A watch wakes for a change only: not for a refresh that finds the same wallets, nor for
-    // an exchange.
     auto watch = start(devices_->changed_since(free.version));
     ASSERT_TRUE(await(devices_->refresh()));
     EXPECT_EQ(watch.wait_for(0ms), std::future_status::timeout);
     auto first = acquire();
-    const auto held = wait(std::move(watch));
-    EXPECT_GT(held.version, free.version);
-    EXPECT_EQ(held.devices, (std::vector<DeviceState>{{percent_encode(path), "Korvel02", true}}));
+    const auto opened = wait(std::move(watch));
+    EXPECT_EQ(opened.version, free.version + 1);
+    ASSERT_TRUE(opened.wallets[0].session);
 
-    watch = start(devices_->changed_since(held.version));
+    watch = start(devices_->changed_since(opened.version));
     EXPECT_TRUE(talks(first));
+    EXPECT_EQ(watch.wait_for(0ms), std::future_status::timeout) << "an exchange changed the directory";
     auto second = acquire();
     EXPECT_EQ(ended(first), LoopEnd::TakenOver);
     EXPECT_TRUE(talks(second));
-    EXPECT_EQ(watch.wait_for(0ms), std::future_status::timeout) << "held went false and back";
+    const auto taken = wait(std::move(watch));
+    EXPECT_EQ(devices_->snapshot().version, opened.version + 1) << "a takeover is one change";
+    ASSERT_TRUE(taken.wallets[0].session);
+    EXPECT_NE(taken.wallets[0].session, opened.wallets[0].session);
 
+    watch = start(devices_->changed_since(taken.version));
     hang_up(second);
     const auto released = wait(std::move(watch));
-    EXPECT_EQ(released.version, held.version + 1);
-    EXPECT_EQ(released.devices, free.devices);
+    EXPECT_EQ(released.version, taken.version + 1);
+    EXPECT_EQ(released.wallets, free.wallets);
 
     // Cancelled, a watch ends at once; a later change still wakes the next.
     Stop stop = sync::make_one_shot<std::monostate>();
@@ -358,7 +364,37 @@ TEST_F(AcquisitionTest, HeldStaysTrueThroughATakeoverAndTurnsFalseWhenTheLastPag
     EXPECT_TRUE(wait(std::move(cancelled)));
     fake_hidapi::unplug(path);
     ASSERT_TRUE(await(devices_->refresh()));
-    EXPECT_TRUE(wait(std::move(watch)).devices.empty());
+    EXPECT_TRUE(wait(std::move(watch)).wallets.empty());
+}
+
+// hidapi's text for the last failed open stays with the wallet until an open succeeds; a
+// takeover whose open fails leaves the wallet free, in the same change.
+TEST_F(AcquisitionTest, AFailedOpenIsKeptUntilAnOpenSucceeds) {
+    const auto before = devices_->snapshot();
+    fake_hidapi::fail_open(path, true);
+    auto refused = await(devices_->acquire_device(path));
+    ASSERT_TRUE(std::holds_alternative<AcquireFailed>(refused));
+    const auto failed = devices_->snapshot();
+    EXPECT_EQ(failed.version, before.version + 1);
+    EXPECT_EQ(failed.wallets[0].open_error, std::get<AcquireFailed>(refused).message);
+    EXPECT_EQ(failed.wallets[0].session, std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<AcquireFailed>(await(devices_->acquire_device(path))));
+    EXPECT_EQ(devices_->snapshot().version, failed.version) << "the same failure again is no change";
+
+    fake_hidapi::fail_open(path, false);
+    auto holder = acquire();
+    const auto opened = devices_->snapshot();
+    EXPECT_EQ(opened.version, failed.version + 1);
+    EXPECT_EQ(opened.wallets[0].open_error, std::nullopt);
+    EXPECT_TRUE(opened.wallets[0].session);
+
+    fake_hidapi::fail_open(path, true);
+    EXPECT_TRUE(std::holds_alternative<AcquireFailed>(await(devices_->acquire_device(path))));
+    EXPECT_EQ(ended(holder), LoopEnd::Unplugged) << "the takeover did not get the wallet";
+    const auto left = devices_->snapshot();
+    EXPECT_EQ(left.version, opened.version + 1);
+    EXPECT_EQ(left.wallets[0].session, std::nullopt);
+    EXPECT_EQ(left.wallets[0].open_error, failed.wallets[0].open_error);
 }
 
 // The HID thread is busy with a slow enumeration, so an acquisition of the free wallet waits
@@ -449,7 +485,7 @@ TEST_F(AcquisitionTest, UnpluggingAWalletWhileATakeoverWaitsEndsTheHolderAndFail
     ASSERT_TRUE(asked_holder(1));
     fake_hidapi::unplug(path);
     ASSERT_TRUE(await(devices_->refresh()));
-    EXPECT_TRUE(await(devices_->devices()).empty());
+    EXPECT_TRUE(devices_->snapshot().wallets.empty());
     EXPECT_TRUE(ends(holder.connection.outbound));
     EXPECT_TRUE(std::holds_alternative<AcquireFailed>(wait(std::move(takeover))));
     EXPECT_EQ(ended(holder.connection), LoopEnd::Unplugged) << "the takeover did not get the wallet";

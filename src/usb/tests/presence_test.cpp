@@ -1,5 +1,6 @@
-// The presence detector on a clock the test drives: how many refreshes a notification
-// starts, when polling stops, how it ends; what device events and watches change.
+// The presence detector on a clock the test drives: how many refreshes a page's interest
+// starts, when polling stops, how it ends; what device events change, and what the
+// directory says of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include "sync/notify.hpp"
 #include "usb/device_events.hpp"
 #include "usb/presence_detector.hpp"
-#include "usb/presence_watch.hpp"
 #include "wallet_fixture.hpp"
 
 namespace korvel::usb::testing {
@@ -103,23 +103,32 @@ protected:
         });
     }
 
-    // Starts the detector with the test's clock on a strand of its own, and notifies it once
-    // as start-up does. The clock is the strand's until the detector has ended.
+    // Starts the detector with the test's clock on a strand of its own, after a page's
+    // interest as start-up's. The clock is the strand's until the detector has ended.
     void start_detector() {
-        auto [notifier, notified] = sync::make_notify_channel(1);
-        notifier_.emplace(std::move(notifier));
-        detector_ = start(detect(std::move(notified)));
-        EXPECT_TRUE(notifier_->try_send());
+        ask();
+        detector_ = start(detector_strand_, detect());
+    }
+
+    // A page's request: an interest taken and given up. From the detector's own steps (its
+    // clock), or before it starts.
+    void ask() { (void)devices_->interest(); }
+    // The same from the test, between two of the detector's steps: a request holds its interest
+    // for far less than a refresh takes, so the detector never finds it still held.
+    void ask_between_steps() {
+        wait(start(detector_strand_, [this]() -> asio::awaitable<void> {
+            ask();
+            co_return;
+        }()));
     }
 
     // The detector's error, or none once the test stopped it.
-    asio::awaitable<std::optional<std::string>> detect(sync::NotifyReceiver notified) {
+    asio::awaitable<std::optional<std::string>> detect() {
         PresenceTiming timing({[clock = &clock_] { return clock->now; },
                                [clock = &clock_](std::chrono::milliseconds d) { return clock->sleep(d); }},
                               poll_interval, idle_after);
-        auto outcome = co_await (
-            presence_detector(*devices_, std::move(notified), std::move(events_), watches_, std::move(timing)) ||
-            stop_.second.receive());
+        auto outcome =
+            co_await (presence_detector(*devices_, std::move(events_), std::move(timing)) || stop_.second.receive());
         if (auto* error = std::get_if<0>(&outcome)) co_return std::move(*error);
         co_return std::nullopt;
     }
@@ -136,11 +145,10 @@ protected:
     int refreshes() const { return fake_hidapi::enumeration_count() - created_with_; }
 
     std::optional<UsbDevices> devices_;
+    asio::strand<asio::thread_pool::executor_type> detector_strand_ = new_strand();
     TestClock clock_;
-    std::optional<sync::NotifySender> notifier_;
     DeviceEventSource events_{std::string("none in this test")};
     std::optional<sync::NotifySender> fire_;
-    PresenceWatches watches_;
     std::future<std::optional<std::string>> detector_;
     std::pair<sync::OneShotSender<std::monostate>, sync::OneShotReceiver<std::monostate>> stop_ =
         sync::make_one_shot<std::monostate>();
@@ -155,8 +163,8 @@ TEST_F(PresenceTest, OneNotificationPollsAnEmptyBusForFiveSecondsThenWaits) {
     EXPECT_EQ(refreshes(), refreshes_per_idle_run);
     EXPECT_EQ(logged(spdlog::level::info, "Notified!"), 1u);
 
-    // Nothing polled meanwhile: the next notification starts the next run from here.
-    EXPECT_TRUE(notifier_->try_send());
+    // Nothing polled meanwhile: the next request starts the next run from here.
+    ask_between_steps();
     ASSERT_TRUE(went_idle(2));
     EXPECT_EQ(refreshes(), 2 * refreshes_per_idle_run);
     EXPECT_EQ(logged(spdlog::level::info, "Notified!"), 2u);
@@ -166,9 +174,7 @@ TEST_F(PresenceTest, OneNotificationPollsAnEmptyBusForFiveSecondsThenWaits) {
 TEST_F(PresenceTest, ANotificationDuringARunStartsAnotherRightAfterIt) {
     fake_hidapi::unplug(path);
     clock_.on_sleep = [this](TestClock& clock) {
-        if (clock.sleeps == 3) {
-            EXPECT_TRUE(notifier_->try_send());
-        }
+        if (clock.sleeps == 3) ask();
     };
     start_detector();
     ASSERT_TRUE(went_idle(2));
@@ -212,6 +218,7 @@ TEST_F(PresenceTest, WithDeviceEventsEachEventRefreshesOnceAndNothingPolls) {
     start_detector();
     ASSERT_TRUE(refreshed(1));
     EXPECT_EQ(logged(spdlog::level::debug, "presence: device events from the test; no polling"), 1u);
+    EXPECT_EQ(devices_->snapshot().presence, Presence::udev);
     EXPECT_EQ(logged(spdlog::level::info, std::string("Found Korvel02 at ") + path + "!"), 1u);
 
     fake_hidapi::unplug(path);
@@ -224,13 +231,14 @@ TEST_F(PresenceTest, WithDeviceEventsEachEventRefreshesOnceAndNothingPolls) {
     fake_hidapi::unplug(path);
     ASSERT_TRUE(fire_and_refresh(4));
     ASSERT_TRUE(fire_and_refresh(5));
-    EXPECT_EQ(logged(spdlog::level::debug, "Notified!"), 1u);
+    EXPECT_EQ(logged(spdlog::level::debug, "Notified!") + logged(spdlog::level::info, "Notified!"), 0u);
 }
 
-TEST_F(PresenceTest, WithDeviceEventsANotificationRefreshesOnceAndTheNextComesAPollIntervalLater) {
-    // The detector's sleeps, as it makes them: the refreshes before each, and its time. Kept
-    // by the fixture: the detector may sleep again after the test's last look, until TearDown
-    // has stopped it.
+// A page's requests, streams and messages start no refresh while events flow; a page asking
+// for a wallet that is not listed does, and the next such look comes a poll interval later.
+TEST_F(PresenceTest, WithDeviceEventsOnlyAMissingWalletStartsARefreshAndTheNextComesAPollIntervalLater) {
+    // The detector's sleeps, as it makes them: the refreshes before each. Kept by the fixture:
+    // the detector may sleep again after the test's last look, until TearDown has stopped it.
     auto& [mutex, sleeps] = sleeps_;
     clock_.on_sleep = [this](TestClock& clock) {
         std::lock_guard lock(sleeps_.first);
@@ -240,34 +248,29 @@ TEST_F(PresenceTest, WithDeviceEventsANotificationRefreshesOnceAndTheNextComesAP
     start_detector();
     ASSERT_TRUE(refreshed(1));
 
-    // Three handles queue a notification each, as a busy page's messages would: one refresh
-    // each, a poll interval apart.
-    constexpr int burst = 3;
-    std::vector<sync::NotifySender> pages(burst, *notifier_);
-    for (auto& page : pages) EXPECT_TRUE(page.try_send());
-    ASSERT_TRUE(refreshed(1 + burst));
-    EXPECT_EQ(logged(spdlog::level::debug, "Notified!"), 1u + burst);
+    {
+        const auto stream = devices_->interest();
+        for (int i = 0; i < 3; ++i) {
+            ask();
+            stream.renew();
+        }
+        ASSERT_TRUE(fire_and_refresh(2));
+        ASSERT_TRUE(fire_and_refresh(3));
+    }
+
+    constexpr int looks = 3;
+    for (int i = 0; i < looks; ++i) {
+        EXPECT_TRUE(std::holds_alternative<NotRegistered>(await(devices_->acquire_device("/dev/not-listed"))));
+        ASSERT_TRUE(refreshed(4 + i));
+    }
+    EXPECT_EQ(logged(spdlog::level::debug, "a page asked for a wallet that is not listed: looking at the bus"),
+              std::size_t{looks});
     {
         std::lock_guard lock(mutex);
-        ASSERT_GE(sleeps.size(), std::size_t{burst});
-        for (int i = 0; i < burst; ++i) {
-            EXPECT_EQ(sleeps[i].first, 1 + i) << "sleep " << i;
-            if (i > 0) {
-                EXPECT_EQ(sleeps[i].second - sleeps[i - 1].second, poll_interval) << "sleep " << i;
-            }
-        }
+        ASSERT_GE(sleeps.size(), std::size_t{looks - 1});
+        for (int i = 0; i < looks - 1; ++i) EXPECT_EQ(sleeps[i].first, 4 + i) << "sleep " << i;
     }
-    ASSERT_TRUE(fire_and_refresh(2 + burst));
-}
-
-TEST_F(PresenceTest, WithDeviceEventsAWatchChangesNothing) {
-    use_events();
-    start_detector();
-    ASSERT_TRUE(refreshed(1));
-    fake_hidapi::unplug(path);
-    const auto watch = watches_.watch();
-    ASSERT_TRUE(fire_and_refresh(2));
-    ASSERT_TRUE(fire_and_refresh(3));
+    EXPECT_EQ(logged(spdlog::level::debug, "Channel was closed"), 0u) << "an interest tried to wake the detector";
 }
 
 TEST_F(PresenceTest, FailedDeviceEventsFallBackToPollingAtOnce) {
@@ -283,10 +286,10 @@ TEST_F(PresenceTest, FailedDeviceEventsFallBackToPollingAtOnce) {
     EXPECT_EQ(
         logged(spdlog::level::warn, "presence: device events failed: the test's events ended; polling from now on"),
         1u);
-    // The start-up refresh, then a polling run that began without a notification.
+    // The start-up refresh, then a polling run that began without a page asking.
     EXPECT_EQ(refreshes(), 1 + polled_for + refreshes_per_idle_run);
-    EXPECT_EQ(logged(spdlog::level::debug, "Notified!"), 1u);
     EXPECT_EQ(logged(spdlog::level::info, "Notified!"), 0u);
+    EXPECT_EQ(devices_->snapshot().presence, Presence::polling);
 }
 
 TEST_F(PresenceTest, WithDeviceEventsAFailedEnumerationEndsTheDetectorWithItsError) {
@@ -298,12 +301,13 @@ TEST_F(PresenceTest, WithDeviceEventsAFailedEnumerationEndsTheDetectorWithItsErr
     EXPECT_EQ(detector_error(), "Couldn't create udev context");
 }
 
-// ---- without device events: watches ----
+// ---- without device events: interests held ----
 
-TEST_F(PresenceTest, AWatchWakesTheDetectorAndKeepsAnEmptyBusPolledUntilItGoes) {
+// An event stream's interest, held for its life.
+TEST_F(PresenceTest, AnInterestWakesTheDetectorAndKeepsAnEmptyBusPolledUntilItGoes) {
     constexpr int watched_for = 100;  // sleeps
     fake_hidapi::unplug(path);
-    std::optional<PresenceWatch> watch;
+    std::optional<Interest> watch;
     int idle_sleeps = 0;
     clock_.on_sleep = [&](TestClock& clock) {
         if (idle_sleeps && clock.sleeps == idle_sleeps + watched_for) watch.reset();
@@ -311,24 +315,26 @@ TEST_F(PresenceTest, AWatchWakesTheDetectorAndKeepsAnEmptyBusPolledUntilItGoes) 
     start_detector();
     ASSERT_TRUE(went_idle(1));
     EXPECT_EQ(logged(spdlog::level::debug, "presence: polling; no device events: none in this test"), 1u);
+    EXPECT_EQ(devices_->snapshot().presence, Presence::polling);
     idle_sleeps = clock_.sleeps;
 
-    watch.emplace(watches_.watch());
+    watch.emplace(devices_->interest());
     ASSERT_TRUE(went_idle(2));
     EXPECT_EQ(refreshes(), refreshes_per_idle_run + watched_for + refreshes_per_idle_run);
-    EXPECT_EQ(logged(spdlog::level::info, "Notified!"), 1u);
+    EXPECT_EQ(logged(spdlog::level::info, "Notified!"), 2u);
 }
 
-TEST_F(PresenceTest, WatchesAreCountedTogetherAndGoWithTheirHolders) {
-    EXPECT_FALSE(watches_.watched());
-    auto first = watches_.watch();
-    std::optional<PresenceWatch> second(PresenceWatches(watches_).watch());  // a copy counts the same
-    PresenceWatch moved = std::move(first);
-    first = std::move(moved);  // back again: still one watch, not two, nor none
+TEST_F(PresenceTest, InterestsAreCountedTogetherAndGoWithTheirHolders) {
+    const PresenceDemand& demand = devices_->demand();
+    EXPECT_FALSE(demand.wanted());
+    auto first = devices_->interest();
+    std::optional<Interest> second(PresenceDemand(demand).interest());  // a copy counts the same
+    Interest moved = std::move(first);
+    first = std::move(moved);  // back again: still one interest, not two, nor none
     second.reset();
-    EXPECT_TRUE(watches_.watched());
+    EXPECT_TRUE(demand.wanted());
     { const auto gone = std::move(first); }
-    EXPECT_FALSE(watches_.watched());
+    EXPECT_FALSE(demand.wanted());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The registry against the fake hidapi: which devices it accepts, how it lists them,
-// and what it logs as they come and go.
+// The registry against the fake hidapi: which devices it accepts, what its directory says of
+// each, and what it logs as they come and go.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -14,7 +14,6 @@
 
 #include "fake_hidapi/control.hpp"
 #include "logging/logging.hpp"
-#include "usb/device_path.hpp"
 #include "usb/usb_devices.hpp"
 
 namespace korvel::usb {
@@ -49,9 +48,9 @@ protected:
         return *devices;
     }
 
-    std::vector<DeviceRecord> list(UsbDevices& devices) {
+    std::vector<Wallet> list(UsbDevices& devices) {
         EXPECT_TRUE(run(devices.refresh()));
-        return run(devices.devices());
+        return devices.snapshot().wallets;
     }
 
     static int count(const std::string& text, const std::string& what) {
@@ -73,7 +72,7 @@ TEST_F(RegistryTest, AcceptsOnlyWalletsOnInterfaceZeroOrMinusOne) {
     auto devices = make_registry();
     auto records = list(devices);
     std::set<std::string> paths;
-    for (auto& r : records) paths.insert(r.at("path"));
+    for (auto& r : records) paths.insert(r.path);
     EXPECT_EQ(paths, (std::set<std::string>{"if0", "ifm1"}));
 }
 
@@ -84,8 +83,8 @@ TEST_F(RegistryTest, SkipsDevicesWithoutProductOrUtf8PathAndLogsWhy) {
     auto devices = make_registry();
     auto records = list(devices);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].at("path"), "Dev%2F1%3Ax");
-    EXPECT_EQ(records[0].at("product"), "Korvel02 \xc3\xa9");
+    EXPECT_EQ(records[0].path, "Dev/1:x");
+    EXPECT_EQ(records[0].product, "Korvel02 \xc3\xa9");
     EXPECT_EQ(count(records_.str(), "WARN  korvel_bridge::usb] ignored: no product"), 1);
     EXPECT_EQ(count(records_.str(), "WARN  korvel_bridge::usb] ignored: invalid utf-8"), 1);
 }
@@ -145,7 +144,47 @@ TEST_F(RegistryTest, FailedEnumerationKeepsEntriesAndReportsTheError) {
     auto result = run(devices.refresh());
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().message.empty());
-    EXPECT_EQ(run(devices.devices()).size(), 1u);
+    EXPECT_EQ(devices.snapshot().wallets.size(), 1u);
+}
+
+// Which wallet each is: what the library says of it, as the scan that found it saw it.
+TEST_F(RegistryTest, EachWalletCarriesItsIdentityAndStartsFree) {
+    fake_hidapi::plug({.path = "a", .serial_number = L"KV0001", .release_number = 0x0210});
+    fake_hidapi::plug({.path = "b", .serial_number = L""});
+    fake_hidapi::plug({.path = "c"});
+    auto devices = make_registry();
+    const auto wallets = list(devices);
+    ASSERT_EQ(wallets.size(), 3u);
+    EXPECT_EQ(wallets[0], (Wallet{.path = "a",
+                                  .product = "Korvel02",
+                                  .vendor_id = 0x03EB,
+                                  .product_id = 0x2403,
+                                  .serial_number = "KV0001",
+                                  .release_number = 0x0210}));
+    EXPECT_EQ(wallets[1].serial_number, "");
+    EXPECT_EQ(wallets[2].serial_number, std::nullopt);
+    EXPECT_EQ(wallets[2].session, std::nullopt);
+    EXPECT_EQ(wallets[2].open_error, std::nullopt);
+}
+
+// A path that another wallet has taken between two scans (the system reuses its nodes' names)
+// is a new entry, found anew; the same wallet at the same path stays the entry it was.
+TEST_F(RegistryTest, AnotherSerialNumberAtAPathIsAnotherWallet) {
+    fake_hidapi::plug({.path = "w1", .serial_number = L"KV0001"});
+    auto devices = make_registry();
+    list(devices);
+    const auto first = devices.snapshot().version;
+    fake_hidapi::plug({.path = "w1", .serial_number = L"KV0001", .release_number = 0x0999});
+    EXPECT_EQ(list(devices)[0].release_number, 0x0100) << "never updated";
+    EXPECT_EQ(devices.snapshot().version, first);
+
+    fake_hidapi::unplug("w1");
+    fake_hidapi::plug({.path = "w1", .serial_number = L"KV0002"});
+    const auto wallets = list(devices);
+    ASSERT_EQ(wallets.size(), 1u);
+    EXPECT_EQ(wallets[0].serial_number, "KV0002");
+    EXPECT_EQ(count(records_.str(), "Found Korvel02 at w1!"), 2);
+    EXPECT_GT(devices.snapshot().version, first);
 }
 
 // The accept loop and the presence detector share one thread: a slow enumeration must not
@@ -158,7 +197,9 @@ TEST_F(RegistryTest, ASlowEnumerationLeavesTheThreadOfTheRefreshFree) {
     fake_hidapi::delay_enumeration(1h);
     asio::io_context one_thread;
     auto refreshed = asio::co_spawn(one_thread, devices.refresh(), asio::use_future);
-    auto listed = asio::co_spawn(one_thread, devices.devices(), asio::use_future);
+    auto listed = asio::co_spawn(
+        one_thread, [&]() -> asio::awaitable<std::size_t> { co_return devices.snapshot().wallets.size(); },
+        asio::use_future);
     std::thread runner([&] { one_thread.run(); });
     const bool answered = listed.wait_for(10s) == std::future_status::ready;
     const bool still_enumerating = refreshed.wait_for(0s) == std::future_status::timeout;
@@ -166,7 +207,7 @@ TEST_F(RegistryTest, ASlowEnumerationLeavesTheThreadOfTheRefreshFree) {
     runner.join();
     ASSERT_TRUE(answered) << "the enumeration held the thread";
     EXPECT_TRUE(still_enumerating);
-    EXPECT_EQ(listed.get().size(), 1u);
+    EXPECT_EQ(listed.get(), 1u);
     EXPECT_TRUE(refreshed.get());
 }
 

@@ -1,19 +1,22 @@
-// The route tree on its own: which answer each request gets, that deciding touches no
-// wallet, and what the socket route's action does with a segment.
+// The route tree on its own, on a directory the test plays: which answer each request gets,
+// that deciding touches no wallet, what the socket route's action does with a segment, and how
+// the device list and the event stream render one snapshot.
 #include "web/routes.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "fake_hidapi/control.hpp"
 #include "logging/logging.hpp"
 #include "logging/record_sink.hpp"
 #include "web/ws_upgrade.hpp"
@@ -59,22 +62,45 @@ Fields websocket(Fields more = {}) {
     return fields;
 }
 
-// A registry holding one wallet, a route tree on it, and the notify channel's receiving
-// end, to see which requests wake the presence detector.
+// A directory that the test plays: its snapshot, the paths an acquisition takes, and what
+// pages ask of it.
+class StandInDirectory final : public usb::Directory {
+public:
+    usb::Snapshot snapshot() override { return now; }
+
+    boost::asio::awaitable<usb::Snapshot> changed_since(std::uint64_t version) override {
+        if (version != now.version) co_return now;
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await never.async_wait(asio::use_awaitable);
+        co_return now;
+    }
+
+    usb::Interest interest() override {
+        ++interests;
+        return demand.interest();
+    }
+
+    boost::asio::awaitable<usb::Acquisition> acquire_device(std::string path) override {
+        acquisitions.push_back(path);
+        if (path != kWallet) co_return usb::NotRegistered{};
+        auto [inbound, inbound_rx] = sync::make_channel<usb::Bytes>(1);
+        auto [outbound_tx, outbound] = sync::make_channel<usb::Bytes>(1);
+        auto loop = []() -> boost::asio::awaitable<usb::LoopEnd> { co_return usb::LoopEnd::PageLeft; };
+        co_return usb::Acquired{loop(), std::move(inbound), std::move(outbound)};
+    }
+
+    usb::Snapshot now{7,
+                      {usb::Wallet{.path = kWallet, .product = "Korvel02", .vendor_id = 0x03EB, .product_id = 0x2403}}};
+    int interests = 0;  // taken so far
+    usb::PresenceDemand demand;
+    std::vector<std::string> acquisitions;  // the paths asked for, decoded
+};
+
+// A route tree on a directory with one wallet.
 class RouteTreeTest : public testing::Test {
 protected:
     void SetUp() override {
-        fake_hidapi::reset();
-        fake_hidapi::plug({.path = kWallet});
-        auto devices = usb::UsbDevices::create();
-        ASSERT_TRUE(devices);
-        devices_.emplace(std::move(*devices));
-        ASSERT_TRUE(run(devices_->refresh()));
-        auto [notifier, notified] = sync::make_notify_channel(1);
-        notified_.emplace(std::move(notified));
-        notifier_.emplace(notifier);
-        routes_.emplace(RouteTree::create(*devices_, std::move(notifier), usb::PresenceWatches(),
-                                          tcp::endpoint(asio::ip::address_v4::loopback(), 8178)));
+        routes_.emplace(RouteTree::create(directory_, tcp::endpoint(asio::ip::address_v4::loopback(), 8178)));
         records().clear();
     }
 
@@ -88,7 +114,7 @@ protected:
         return *sink;
     }
 
-    // Runs the context until `a` is done; what `a` started (a device loop) may go on.
+    // Runs the context until `a` is done.
     template <typename T>
     T run(asio::awaitable<T> a) {
         std::optional<T> result;
@@ -110,25 +136,8 @@ protected:
         return run(routes_->handle(http::Request{method, target, peer, headers}));
     }
 
-    // Whether a wake-up is queued for the presence detector; takes it.
-    bool woken() {
-        bool received = false;
-        bool done = false;
-        asio::cancellation_signal cancel;
-        asio::co_spawn(
-            io_, [&]() -> asio::awaitable<void> { received = co_await notified_->receive(); },
-            asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { done = true; }));
-        io_.restart();
-        io_.poll();  // a queued message completes the receive at once
-        if (!done) cancel.emit(asio::cancellation_type::terminal);
-        while (!done) io_.run_one();
-        return received;
-    }
-
     asio::io_context io_;
-    std::optional<usb::UsbDevices> devices_;
-    std::optional<sync::NotifyReceiver> notified_;
-    std::optional<sync::NotifySender> notifier_;  // a handle of the test's own
+    StandInDirectory directory_;
     std::optional<RouteTree> routes_;
 };
 
@@ -224,6 +233,34 @@ TEST_F(RouteTreeTest, StatusPageForAnyMethodAndOrigin) {
     }
 }
 
+std::string source_file(const std::string& path) {
+    std::ifstream file(std::string(KORVEL_SOURCE_DIR) + "/" + path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// The wallets page and the library it loads are the files the bridge was built with, served
+// for GET and any origin, as the status page is, and asked for anew after an upgrade.
+TEST_F(RouteTreeTest, WalletsPageAndItsLibraryAreTheFilesBuiltIn) {
+    const struct {
+        std::string target, content_type, file;
+    } served[] = {{"/wallets", "text/html; charset=utf-8", "src/web/wallets.html"},
+                  {"/korvel-bridge.js", "text/javascript; charset=utf-8", "clients/js/korvel-bridge.js"}};
+    for (const auto& [target, content_type, file] : served) {
+        auto outcome = handle("GET", target, with_host({{"origin", kRefused}}));
+        const auto& reply = std::get<http::Reply>(outcome);
+        EXPECT_EQ(reply.status, 200u) << target;
+        EXPECT_EQ(reply.header("Content-Type"), content_type) << target;
+        EXPECT_EQ(reply.header("Cache-Control"), "no-cache") << target;
+        EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), std::nullopt) << target;
+        const auto expected = source_file(file);
+        ASSERT_FALSE(expected.empty()) << file;
+        EXPECT_EQ(reply.body, expected) << target;
+        EXPECT_EQ(std::get<http::Reply>(handle("POST", target, with_host({}))).status, 405u) << target;
+        EXPECT_EQ(std::get<http::Reply>(handle("GET", target + "/x", with_host({}))).status, 404u) << target;
+    }
+    EXPECT_NE(source_file("src/web/wallets.html").find(R"(from "/korvel-bridge.js")"), std::string::npos);
+}
+
 TEST_F(RouteTreeTest, RefusedPeerGetsNoRouteAtAll) {
     auto outcome = handle("GET", "/", with_host({}), tcp::endpoint(asio::ip::make_address("10.0.0.1"), 1));
     EXPECT_EQ(std::get<http::Reply>(outcome).status, 403u);
@@ -232,12 +269,10 @@ TEST_F(RouteTreeTest, RefusedPeerGetsNoRouteAtAll) {
 }
 
 TEST_F(RouteTreeTest, SocketRequestIsNamedWithoutTouchingTheWallet) {
-    const int calls = fake_hidapi::hid_call_count();
     auto answer = handle("GET", "/api/v1/socket/" + kWalletSegment, websocket({{"origin", kAllowed}}));
     ASSERT_TRUE(std::holds_alternative<http::Takeover>(answer));
-    EXPECT_EQ(fake_hidapi::hid_call_count(), calls);
-    EXPECT_EQ(fake_hidapi::open_count(kWallet), 0);
-    EXPECT_FALSE(woken());
+    EXPECT_TRUE(directory_.acquisitions.empty());
+    EXPECT_EQ(directory_.interests, 0);
 }
 
 // Awaited, the takeover decodes the segment once, takes the wallet and yields its relay;
@@ -249,31 +284,74 @@ TEST_F(RouteTreeTest, TakeoverYieldsTheRelayOrTheRefusalsReply) {
     EXPECT_EQ(std::get<http::Reply>(refused).status, 423u);
     EXPECT_EQ(std::get<http::Reply>(refused).body, "Device locked");
     EXPECT_EQ(std::get<http::Reply>(refused).header("Access-Control-Allow-Origin"), "*");
-    EXPECT_TRUE(woken());
+    EXPECT_EQ(directory_.acquisitions, std::vector<std::string>{"no/such"});
+    EXPECT_EQ(directory_.interests, 1);
+    EXPECT_FALSE(directory_.demand.wanted()) << "a refused page keeps no interest";
 
     answer = handle("GET", "/api/v1/socket/" + kWalletSegment, websocket());
     auto taken = run(std::move(std::get<http::Takeover>(answer).taking));
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<http::Session>>(taken));
-    EXPECT_EQ(fake_hidapi::open_count(kWallet), 1);
-    taken = http::Reply{};  // a session never run drops the wallet's channels unused
-    io_.restart();
-    io_.run();  // the device loop ends on its closed inbound channel and closes the wallet
-    EXPECT_EQ(fake_hidapi::open_handles(kWallet), 0);
+    EXPECT_EQ(directory_.acquisitions.back(), kWallet);
+    EXPECT_TRUE(directory_.demand.wanted()) << "the relay keeps the page's interest";
+    taken = http::Reply{};
+    EXPECT_FALSE(directory_.demand.wanted());
 }
 
-TEST_F(RouteTreeTest, DeviceListWakesTheDetectorAndListsEncodedPaths) {
+// Both are rendered from the one snapshot: the device list with its two members, as it has
+// always been, and the event with everything a page needs.
+TEST_F(RouteTreeTest, TheDeviceListAndTheEventRenderOneSnapshot) {
+    directory_.now =
+        usb::Snapshot{42,
+                      {usb::Wallet{.path = "/dev/hidraw3",
+                                   .product = "Korvel02",
+                                   .vendor_id = 0x03EB,
+                                   .product_id = 0x2403,
+                                   .serial_number = "KV0001",
+                                   .release_number = 0x0100,
+                                   .session = 7},
+                       usb::Wallet{.path = "a b\xc3\xa9",
+                                   .product = "K\"\xc3\xa9",
+                                   .vendor_id = 0x03EB,
+                                   .product_id = 0x2403,
+                                   .serial_number = "",
+                                   .open_error = "Permission denied"},
+                       usb::Wallet{.path = "x", .product = "Korvel02", .vendor_id = 0x03EB, .product_id = 0x2403}},
+                      usb::Presence::udev};
+    const auto list = handle("GET", "/api/v1/devices", with_host({}));
+    EXPECT_EQ(std::get<http::Reply>(list).body, R"({"devices":[{"path":"%2Fdev%2Fhidraw3","product":"Korvel02"},)"
+                                                R"({"path":"a%20b%C3%A9","product":"K\")"
+                                                "\xc3\xa9"
+                                                R"("},{"path":"x","product":"Korvel02"}]})");
+
+    auto events = handle("GET", "/api/v1/events", with_host({}));
+    const auto event = run(std::get<http::Streamed>(events).body->next());
+    EXPECT_EQ(event,
+              "id: 42\nevent: devices\ndata: "
+              R"({"devices":[{"path":"%2Fdev%2Fhidraw3","product":"Korvel02","held":true,"vendor_id":1003,)"
+              R"("product_id":9219,"serial_number":"KV0001","session":"7","open_error":null},)"
+              R"({"path":"a%20b%C3%A9","product":"K\")"
+              "\xc3\xa9"
+              R"(","held":false,"vendor_id":1003,"product_id":9219,"serial_number":"","session":null,)"
+              R"("open_error":"Permission denied"},)"
+              R"({"path":"x","product":"Korvel02","held":false,"vendor_id":1003,"product_id":9219,)"
+              R"("serial_number":null,"session":null,"open_error":null}],"presence":"udev"})"
+              "\n\n");
+}
+
+TEST_F(RouteTreeTest, DeviceListTakesAnInterestAndListsEncodedPaths) {
     auto outcome = handle("GET", "/api/v1/devices", with_host({{"origin", kAllowed}}));
     const auto& reply = std::get<http::Reply>(outcome);
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, R"({"devices":[{"path":"Dev%2F1%3Ax","product":"Korvel02"}]})");
     EXPECT_EQ(reply.header("Content-Type"), "application/json");
     EXPECT_EQ(reply.header("Vary"), "Origin");
-    EXPECT_TRUE(woken());
-    EXPECT_EQ(fake_hidapi::open_count(kWallet), 0);
+    EXPECT_EQ(directory_.interests, 1);
+    EXPECT_FALSE(directory_.demand.wanted());
+    EXPECT_TRUE(directory_.acquisitions.empty());
 }
 
 // The event stream's head carries the device list's cross-origin headers, its body starts
-// with the wallets as they are, and every open stream holds one of 64 places.
+// with the wallets as they are, and every open stream holds one of 64 places and an interest.
 TEST_F(RouteTreeTest, EventStreamsAreStreamedRepliesOfWhichAtMost64AreOpen) {
     auto answer = handle("GET", "/api/v1/events", with_host({{"origin", kAllowed}}));
     ASSERT_TRUE(std::holds_alternative<http::Streamed>(answer));
@@ -286,13 +364,15 @@ TEST_F(RouteTreeTest, EventStreamsAreStreamedRepliesOfWhichAtMost64AreOpen) {
     EXPECT_EQ(first.head.body, "");
     const auto event = run(first.body->next());
     ASSERT_TRUE(event);
-    EXPECT_TRUE(event->starts_with("id: ")) << *event;
+    EXPECT_TRUE(event->starts_with("id: 7\n")) << *event;
     EXPECT_TRUE(
         event->ends_with("\nevent: devices\ndata: "
-                         R"({"devices":[{"path":"Dev%2F1%3Ax","product":"Korvel02","held":false}]})"
+                         R"({"devices":[{"path":"Dev%2F1%3Ax","product":"Korvel02","held":false,)"
+                         R"("vendor_id":1003,"product_id":9219,"serial_number":null,"session":null,)"
+                         R"("open_error":null}],"presence":"polling"})"
                          "\n\n"))
         << *event;
-    EXPECT_FALSE(woken());  // the list is the registry's own; the stream's watch keeps it current
+    EXPECT_TRUE(directory_.demand.wanted()) << "the stream holds the page's interest";
 
     std::vector<http::Answer> open;
     for (int i = 1; i < 64; ++i) open.push_back(handle("GET", "/api/v1/events", with_host({})));
@@ -303,32 +383,41 @@ TEST_F(RouteTreeTest, EventStreamsAreStreamedRepliesOfWhichAtMost64AreOpen) {
     EXPECT_EQ(reply.status, 503u);
     EXPECT_EQ(reply.body, "Too many event streams");
     EXPECT_EQ(reply.header("Retry-After"), "5");
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), std::nullopt);
+    // A page of an allowed origin may read when to come back.
+    auto readable = handle("GET", "/api/v1/events", with_host({{"origin", kAllowed}}));
+    const auto& told = std::get<http::Reply>(readable);
+    EXPECT_EQ(told.status, 503u);
+    EXPECT_EQ(told.header("Access-Control-Allow-Origin"), kAllowed);
+    EXPECT_EQ(told.header("Access-Control-Expose-Headers"), "Retry-After");
+    EXPECT_EQ(std::get<http::Reply>(handle("GET", "/api/v1/events", with_host({{"origin", kRefused}}))).status, 403u);
+    EXPECT_EQ(directory_.interests, 64) << "a refused stream takes no interest";
 
     first.body.reset();  // the page went
     EXPECT_TRUE(std::holds_alternative<http::Streamed>(handle("GET", "/api/v1/events", with_host({}))));
+    open.clear();
+    EXPECT_FALSE(directory_.demand.wanted());
 }
 
 TEST_F(RouteTreeTest, UpgradeTakesTheWalletOrRefusesWithNoSuchDevice) {
-    // Not UTF-8 once decoded: refused before the wake-up.
-    auto refused = run(ws_upgrade("%FF", *devices_, *notifier_));
+    // Not UTF-8 once decoded: refused before the page's interest is taken.
+    auto refused = run(ws_upgrade("%FF", directory_));
     ASSERT_FALSE(refused);
     EXPECT_EQ(std::get<error::WebError>(refused.error()), error::WebError::NoSuchDevice);
-    EXPECT_FALSE(woken());
+    EXPECT_EQ(directory_.interests, 0);
+    EXPECT_TRUE(directory_.acquisitions.empty());
     EXPECT_EQ(records().take().back().message.rfind("Failed to decode string: ", 0), 0u);
 
-    // Not registered: woken first, then refused.
-    refused = run(ws_upgrade("no%2Fsuch", *devices_, *notifier_));
+    // Not registered: an interest first, then refused.
+    refused = run(ws_upgrade("no%2Fsuch", directory_));
     ASSERT_FALSE(refused);
     EXPECT_EQ(std::get<error::WebError>(refused.error()), error::WebError::NoSuchDevice);
-    EXPECT_TRUE(woken());
+    EXPECT_EQ(directory_.interests, 1);
 
-    auto taken = run(ws_upgrade(kWalletSegment, *devices_, *notifier_));
+    auto taken = run(ws_upgrade(kWalletSegment, directory_));
     ASSERT_TRUE(taken);
-    EXPECT_EQ(fake_hidapi::open_count(kWallet), 1);
-    taken = boost::system::result<Upgrade, Refusal>(boost::system::in_place_error, NotFound{});
-    io_.restart();
-    io_.run();  // the device loop ends on its closed inbound channel and closes the wallet
-    EXPECT_EQ(fake_hidapi::open_handles(kWallet), 0);
+    EXPECT_EQ(directory_.acquisitions, (std::vector<std::string>{"no/such", kWallet}));
+    EXPECT_TRUE(directory_.demand.wanted());
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+# Writes a C++ source that holds files as they are now, for a program that keeps no files:
+#   cmake -DOUTPUT=file.cpp -DHEADER=web/x.hpp -DNAMESPACE=a::b -DFILES="name=path|..." -P Embed.cmake
+# Each name becomes `const std::string_view name` in NAMESPACE, declared in HEADER.
+set(source "// Made from the files named below by cmake/Embed.cmake when the bridge is built.\n")
+string(APPEND source "#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n\n")
+set(views "")
+string(REPLACE "|" ";" FILES "${FILES}")
+foreach(entry IN LISTS FILES)
+  string(REPLACE "=" ";" entry "${entry}")
+  list(GET entry 0 name)
+  list(GET entry 1 path)
+  file(READ "${path}" bytes HEX)
+  string(LENGTH "${bytes}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${bytes}")
+  cmake_path(GET path FILENAME file_name)
+  string(APPEND source "// ${file_name}\nconstexpr char ${name}_bytes[] = {${bytes}};\n\n")
+  string(APPEND views "const std::string_view ${name}{${name}_bytes, ${size}};\n")
+endforeach()
+string(APPEND source "}  // namespace\n\n${views}\n}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUTPUT}.new" "${source}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")
