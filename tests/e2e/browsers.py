@@ -169,6 +169,7 @@ class Browser:
 
     name = None
     pages = None  # the Pages it was started for
+    asks_local_network = False  # whether it asks the user before a page reaches loopback
 
     def open(self, url):
         """Loads `url` in the current tab and returns once it has loaded."""
@@ -215,7 +216,15 @@ class Browser:
         on, reads it back, and (but for "prompt", where Firefox would wait for the user) its
         request to `Pages.probe` gets through or is blocked as the answer says. WebKit asks
         nothing of the kind."""
-        if not self._answer_local_network(origin, state):
+        if self.asks_local_network:
+            self._answer_local_network(origin, state)
+            self.check_local_network(origin, state)
+
+    def check_local_network(self, origin, state):
+        """Returns once the answer `state` to the Local Network Access prompt for `origin` is in
+        force in the current tab, as set_local_network checks it; at once where the browser
+        asks nothing."""
+        if not self.asks_local_network:
             return
         self.open(f"{origin}/{self.pages.blank}")
         read = self.run_async(_PERMISSION_READS, state)
@@ -229,8 +238,8 @@ class Browser:
                     f"local network permission reads {state}; console:\n{self.console()}", pytrace=False)
 
     def _answer_local_network(self, origin, state):
-        """Sets the permission; False where the browser has none."""
-        return False
+        """Sets the permission."""
+        raise NotImplementedError
 
     def console(self):
         """The console's messages since the last call, one a line; None where the browser's
@@ -288,11 +297,11 @@ class _SeleniumBrowser(Browser):
 
 class Chromium(_SeleniumBrowser):
     name = "chromium"
+    asks_local_network = True
 
     def _answer_local_network(self, origin, state):
         self.driver.execute_cdp_cmd("Browser.setPermission", {"origin": origin, "setting": state,
                                                               "permission": {"name": "loopback-network"}})
-        return True
 
     def console(self):
         return "\n".join(entry["message"] for entry in self.driver.get_log("browser"))
@@ -517,6 +526,7 @@ class Bidi:
 
 class Firefox(Browser):
     name = "firefox"
+    asks_local_network = True
 
     def __init__(self, bidi):
         self.bidi = bidi
@@ -557,7 +567,6 @@ class Firefox(Browser):
     def _answer_local_network(self, origin, state):
         self.bidi.command("permissions.setPermission", descriptor={"name": "loopback-network"}, state=state,
                           origin=origin)
-        return True
 
     def console(self):
         entries = [params.get("text") or "" for method, params in self.bidi.events[self._console_seen:]

@@ -216,7 +216,9 @@ def test_second_tab_takes_the_wallet_over(browser, pages, bridge):
 
     second = browser.new_tab()
     try:
-        # The user allowed this site in the first tab; the browser does not ask again.
+        # The user allowed this site in the first tab; the browser does not ask again, and the
+        # answer is in force in this tab before its page runs.
+        browser.check_local_network(pages.origin(ALLOWED_SITE), "granted")
         open_wallet_page(browser, pages, bridge, ALLOWED_SITE, user_allows_now=False)
         assert browser.wait_for_text("answer", lambda text: text != "") == PING
         assert browser.text("socket") == "open message"
