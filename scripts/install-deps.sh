@@ -15,7 +15,7 @@ test_pkgs=(
   python3 python3-pytest python3-websockets python3-requests python3-selenium python3-fido2
   chromium chromium-driver webkit2gtk-driver xvfb firefox-esr openssl
   curl nghttp2-client wrk nginx-light procps groff-base
-  dpkg-dev lintian devscripts systemd
+  dpkg-dev lintian devscripts systemd stress-ng ccache
   qemu-system-x86 cpio debootstrap
 )
 # The arm64 cross-build and its unit tests under user-mode QEMU: the cross compiler and the

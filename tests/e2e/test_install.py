@@ -1,6 +1,7 @@
 """Installing the bridge: the prefix layout of `cmake --install`, the .deb that CPack builds
 and what Debian's tools say of it, the service files in it, and the records under the
 journal."""
+import fcntl
 import gzip
 import io
 import os
@@ -367,32 +368,41 @@ def test_deb_installs_and_removes_system_wide(deb):
         pytest.skip("installs into the system: only as root with CI=true")
     package, _ = deb
     paths = [line.split()[-1][1:] for line in run("dpkg-deb", "-c", str(package)).stdout.splitlines()]
-    there_before = {path for path in paths if os.path.lexists(path)}
-    assert not os.path.lexists(ENABLEMENT)
-    installation = run("dpkg", "-i", str(package))
-    try:
-        assert version_of("/usr/bin/korvel-bridge") == VERSION_LINE
-        assert os.path.isfile(f"/usr/{UNIT}") and os.path.isfile(f"/usr/{SOCKET}") and os.path.isfile(f"/usr/{UDEV_RULE}")
-        # Enabled for every user, and a user already logged in is told how to start it now.
-        assert os.readlink(ENABLEMENT) == f"/usr/{SOCKET}"
-        assert "systemctl --user start korvel-bridge.socket" in installation.stdout + installation.stderr
-    finally:
-        removal = run("dpkg", "-r", "korvel-bridge")
-    assert "systemctl --user disable --now korvel-bridge" in removal.stdout + removal.stderr
-    left = [path for path in paths if os.path.lexists(path) and path.rstrip("/") not in
-            {p.rstrip("/") for p in there_before}]
-    assert not left, left
-    # Removed, it is enabled for nobody, and what enabled it keeps nothing of it.
-    assert not os.path.lexists(ENABLEMENT)
-    kept = [os.path.join(root, name) for state in HELPER_STATE for root, _, names in os.walk(state) for name in names
-            if "korvel-bridge" in name]
-    assert not kept, kept
-    status = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "korvel-bridge"], capture_output=True, text=True)
-    assert "installed" not in status.stdout.replace("not-installed", "")
-    # Its maintainer scripts keep it known to dpkg until it is purged, which leaves nothing either.
-    run("dpkg", "-P", "korvel-bridge")
-    status = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "korvel-bridge"], capture_output=True, text=True)
-    assert status.stdout in ("", "unknown ok not-installed"), status.stdout
+    # Another preset's run of this test, or apt, may be installing at the same time: the
+    # package manager's lock is waited for, as apt waits for it, and held from the install to
+    # the purge; dpkg, told that its caller holds it, does not take it again.
+    with open("/var/lib/dpkg/lock-frontend", "w") as lock:
+        fcntl.lockf(lock, fcntl.LOCK_EX)
+        locked = dict(os.environ, DPKG_FRONTEND_LOCKED="1")
+        there_before = {path for path in paths if os.path.lexists(path)}
+        assert not os.path.lexists(ENABLEMENT)
+        installation = run("dpkg", "-i", str(package), env=locked)
+        try:
+            assert version_of("/usr/bin/korvel-bridge") == VERSION_LINE
+            assert (os.path.isfile(f"/usr/{UNIT}") and os.path.isfile(f"/usr/{SOCKET}")
+                    and os.path.isfile(f"/usr/{UDEV_RULE}"))
+            # Enabled for every user, and a user already logged in is told how to start it now.
+            assert os.readlink(ENABLEMENT) == f"/usr/{SOCKET}"
+            assert "systemctl --user start korvel-bridge.socket" in installation.stdout + installation.stderr
+        finally:
+            removal = run("dpkg", "-r", "korvel-bridge", env=locked)
+        assert "systemctl --user disable --now korvel-bridge" in removal.stdout + removal.stderr
+        left = [path for path in paths if os.path.lexists(path) and path.rstrip("/") not in
+                {p.rstrip("/") for p in there_before}]
+        assert not left, left
+        # Removed, it is enabled for nobody, and what enabled it keeps nothing of it.
+        assert not os.path.lexists(ENABLEMENT)
+        kept = [os.path.join(root, name) for state in HELPER_STATE for root, _, names in os.walk(state)
+                for name in names if "korvel-bridge" in name]
+        assert not kept, kept
+        status = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "korvel-bridge"], capture_output=True,
+                                text=True)
+        assert "installed" not in status.stdout.replace("not-installed", "")
+        # Its maintainer scripts keep it known to dpkg until it is purged, which leaves nothing either.
+        run("dpkg", "-P", "korvel-bridge", env=locked)
+        status = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "korvel-bridge"], capture_output=True,
+                                text=True)
+        assert status.stdout in ("", "unknown ok not-installed"), status.stdout
 
 
 def readme_command(start):
@@ -496,17 +506,31 @@ def test_tests_are_off_by_default_inside_another_project(configure, tmp_path):
     assert "KorvelBridge is not the top-level project" in output
 
 
+@pytest.mark.parametrize("args,refused", [([], False), (["-DKORVEL_BUILD_TESTS=ON"], True),
+                                          (["-DKORVEL_BUILD_FAKE_HIDAPI=ON"], True)],
+                         ids=["default", "tests-asked-for", "fake-asked-for"])
+def test_macos_builds_the_bridge_without_the_tests(configure, tmp_path, args, refused):
+    """APPLE stands in for the platform CMake names on macOS; the rest of configuring, which
+    looks for macOS's libraries, may fail here."""
+    result = subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", str(tmp_path), "-G", "Ninja", "-DAPPLE=ON", *args],
+                            capture_output=True, text=True, timeout=120)
+    if refused:
+        assert result.returncode != 0 and "run on Linux only: configure with" in result.stderr, result.stderr
+    else:
+        assert "KORVEL_BUILD_TESTS is OFF: the tests and the fake hidapi run on Linux only" in result.stdout
+        assert "KORVEL_BUILD_TESTS:BOOL=OFF" in (tmp_path / "CMakeCache.txt").read_text()
+
+
 @pytest.mark.parametrize("journal", [True, False], ids=["journal", "not-journal"])
 def test_records_carry_their_syslog_priority_only_under_the_journal(tmp_path, journal):
     """journald strips a leading "<N>" and files the line at priority N."""
     if not BRIDGE_BIN:
         pytest.skip("KORVEL_BRIDGE_BIN is not set (run through ctest)")
-    from conftest import free_port
     with open(tmp_path / "stderr", "wb") as err, open(tmp_path / "other", "wb") as other:
         named = os.fstat(err.fileno() if journal else other.fileno())
         env = dict(os.environ, JOURNAL_STREAM=f"{named.st_dev}:{named.st_ino}")
         env.pop("KORVEL_LOG", None)
-        proc = subprocess.Popen([BRIDGE_BIN, "--port", str(free_port())], stdout=subprocess.DEVNULL, stderr=err,
+        proc = subprocess.Popen([BRIDGE_BIN, "--port", "0"], stdout=subprocess.DEVNULL, stderr=err,
                                 stdin=subprocess.DEVNULL, env=env)
     try:
         deadline = time.monotonic() + 20
