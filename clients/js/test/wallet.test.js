@@ -69,6 +69,19 @@ describe("a wallet", { skip }, () => {
         wallet.close();
     });
 
+    test("sends each payload as it was when its exchange was asked for", async () => {
+        // The page reuses one buffer; the second message waits for the first one's answer.
+        const wallet = await kit.open(encoded("virtual/echo:1"));
+        const buffer = Uint8Array.of(1, 2, 3);
+        const first = wallet.exchange(PING, buffer);
+        buffer.set([4, 5, 6]);
+        const second = wallet.exchange(PING, buffer.subarray(1));
+        buffer.set([7, 8, 9]);
+        assert.deepEqual(await first, Uint8Array.of(1, 2, 3));
+        assert.deepEqual(await second, Uint8Array.of(5, 6));
+        wallet.close();
+    });
+
     test("refuses what no wallet would answer before it is sent", async () => {
         const wallet = await kit.open(encoded("virtual/korvel02-1"));
         for (const [command, payload] of [
