@@ -259,9 +259,9 @@ class Wallet {
     // The wallet's answer to one U2F HID message: `command` (0x80 to 0xFF) with `payload`
     // (at most MAX_PAYLOAD bytes, as they are at the call). Messages go one at a time, in the
     // order of the calls. The bridge passes no answer on for a message the wallet refused, so
-    // an exchange that times out (after `timeout` ms) ends the socket, as does one aborted
-    // while the wallet answers it: its answer could still come, and would be taken for the
-    // next one's.
+    // an exchange that times out (after `timeout` ms) once sent ends the socket, as does one
+    // aborted while the wallet answers it: its answer could still come, and would be taken
+    // for the next one's. One that was never sent just fails.
     exchange(command, payload = new Uint8Array(0), { timeout = EXCHANGE_TIMEOUT, signal } = {}) {
         const bytes = ArrayBuffer.isView(payload)
             ? new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength)
@@ -288,11 +288,13 @@ class Wallet {
                 else resolve(answer);
             };
             limit.signal.addEventListener("abort", () => {
-                if (limit.timedOut()) return this.#finish(new BridgeError("timeout", `no answer within ${timeout} ms`));
+                const timedOut = limit.timedOut() && new BridgeError("timeout", `no answer within ${timeout} ms`);
                 if (job !== this.#sent) {
+                    // Never sent, so nothing of it can come back: the socket goes on.
                     this.#queue.splice(this.#queue.indexOf(job), 1);
-                    return job.settle(signal.reason);
+                    return job.settle(timedOut || signal.reason);
                 }
+                if (timedOut) return this.#finish(timedOut);
                 job.settle(signal.reason);
                 this.#finish(new BridgeError("closed", "an exchange was aborted while the wallet answered it"));
             });
