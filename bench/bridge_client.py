@@ -4,7 +4,7 @@ end-to-end tests' helpers)."""
 import argparse
 import http.client
 import os
-import socket
+import re
 import statistics
 import struct
 import subprocess
@@ -17,10 +17,17 @@ from fakewallet import FakeHid, preload_env  # noqa: E402
 from test_relay import RawSocket, encoded, frame  # noqa: E402,F401 (encoded, frame: for the scripts)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# A bridge's address line, printed once it listens: with `--port 0`, the port the system chose.
+LISTENING = re.compile(r"listening on http://127\.0\.0\.1:(\d+)")
+
+
+def named_port(proc):
+    """The port on the address line of a bridge whose standard output is a text pipe; None if
+    it ended first."""
+    for line in proc.stdout:
+        if named := LISTENING.fullmatch(line.strip()):
+            return int(named[1])
+    return None
 
 
 class Bridge:
@@ -29,7 +36,6 @@ class Bridge:
     descriptor `stderr` when one is given."""
 
     def __init__(self, binary, fake_library, env=None, devices=(), stderr=None):
-        self.port = free_port()
         self.dir = tempfile.TemporaryDirectory(prefix="korvel-bench-")
         self.stderr_path = os.path.join(self.dir.name, "stderr")
         full_env = {**os.environ, **preload_env(fake_library), **(env or {})}
@@ -38,7 +44,7 @@ class Bridge:
             self.fake = FakeHid(fake_library, hold=True)
             full_env.update(self.fake.env)
         with open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([binary, "--port", str(self.port)], stdout=subprocess.DEVNULL,
+            self.proc = subprocess.Popen([binary, "--port", "0"], stdout=subprocess.PIPE, text=True,
                                          stderr=err if stderr is None else stderr, stdin=subprocess.DEVNULL,
                                          env=full_env)
         if self.fake:
@@ -46,15 +52,9 @@ class Bridge:
             for d in devices:
                 self.fake.plug(**d)
             self.fake.resume()
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
-                    raise RuntimeError(f"the bridge did not start:\n{self.stderr()}")
-                time.sleep(0.02)
+        self.port = named_port(self.proc)
+        if self.port is None:
+            raise RuntimeError(f"the bridge did not start:\n{self.stderr()}")
 
     def stderr(self):
         with open(self.stderr_path, "rb") as f:

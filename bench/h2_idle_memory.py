@@ -16,14 +16,10 @@ import socket
 import subprocess
 import time
 
+from bridge_client import named_port
+
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 SETTINGS_FRAME = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def resident(pid):
@@ -44,14 +40,6 @@ def resident(pid):
 
 def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def connectable(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 def wait_for(condition, what, seconds=60):
@@ -78,12 +66,12 @@ def main():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, args.connections + 1000), hard))
 
-    port = free_port()
     env = dict(os.environ, KORVEL_LOG="warn", **dict(e.split("=", 1) for e in args.env))
-    proc = subprocess.Popen([args.binary, "--port", str(port)], stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen([args.binary, "--port", "0"], stdout=subprocess.PIPE, text=True,
                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
     try:
-        wait_for(lambda: connectable(port), "the bridge to listen")
+        if (port := named_port(proc)) is None:
+            raise SystemExit(f"the bridge ended with status {proc.wait()} before it listened")
         baseline = descriptors(proc.pid)
         show("before", resident(proc.pid))
         for round in range(1, args.rounds + 1):

@@ -10,13 +10,14 @@ for tool in h2load wrk; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-url="http://127.0.0.1:$port/api/info"
-log=$(mktemp)
+. "$(dirname "$0")/listening.sh"
+log=$(mktemp) out=$(mktemp)
 # Per-request info records would measure the terminal, not the bridge.
-KORVEL_LOG=warn "$bridge" --port "$port" >/dev/null 2>"$log" &
+KORVEL_LOG=warn "$bridge" --port 0 >"$out" 2>"$log" &
 pid=$!
-trap 'kill "$pid" 2>/dev/null; rm -f "$log"' EXIT
+trap 'kill "$pid" 2>/dev/null; rm -f "$log" "$out"' EXIT
+port=$(bridge_port "$out" "$pid") || { cat "$log" >&2; exit 1; }
+url="http://127.0.0.1:$port/api/info"
 
 tries=0
 until curl -sf -o /dev/null "$url"; do

@@ -10,26 +10,37 @@ work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; nginx -p "$work" -c "$work/nginx.conf" -s stop 2>/dev/null || true; rm -rf "$work"' EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/listening.sh"
 wait_listening() {
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.05; done
   echo "nothing listens on port $1" >&2; exit 1
 }
 start_bridge() {  # binary, name: prints the port
-  local port; port=$(free_port)
-  env -u KORVEL_LOG "$1" --port "$port" >/dev/null 2>"$work/$2.log" &
+  env -u KORVEL_LOG "$1" --port 0 >"$work/$2.out" 2>"$work/$2.log" &
   pids+=("$!")
-  wait_listening "$port"
-  echo "$port"
+  bridge_port "$work/$2.out" "$!"
 }
 rate() {  # url, host header: requests per second
   wrk -t2 -c8 -d"${seconds}s" -H "Host: ${2:-localhost}" "$1" | awk '/Requests\/sec/ {print $2}'
 }
 
-bridge_port=$(start_bridge "$bridge" bridge)
-[[ -z "$other" ]] || other_port=$(start_bridge "$other" other)
+# Both bridges are started here, not in a subshell, which could not add them to pids.
+start_bridge "$bridge" bridge >"$work/bridge.port"
+[[ -z "$other" ]] || start_bridge "$other" other >"$work/other.port"
+bridge_port=$(<"$work/bridge.port")
+[[ -z "$other" ]] || other_port=$(<"$work/other.port")
 
-logged_port=$(free_port) quiet_port=$(free_port)
+# nginx takes the ports it is given: two are held, bound, until it listens on them beside
+# these sockets (both allow the address's reuse), so that no other program is given them.
+coproc holder { /usr/bin/python3 -c '
+import socket, sys
+held = [socket.socket() for _ in range(2)]
+for s in held:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in held), flush=True)
+sys.stdin.read()'; }
+read -r logged_port quiet_port <&"${holder[0]}"
 mkdir -p "$work/html" "$work/logs"
 printf '{"version":"1.5.0"}' > "$work/html/info"
 cat > "$work/nginx.conf" <<CONF
@@ -46,6 +57,7 @@ CONF
 nginx -p "$work" -c "$work/nginx.conf"
 wait_listening "$logged_port"
 wait_listening "$quiet_port"
+exec {holder[1]}>&-
 
 declare -A rates
 rates[bridge]=$(rate "http://127.0.0.1:$bridge_port/api/info")

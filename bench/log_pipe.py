@@ -1,14 +1,19 @@
 #!/usr/bin/python3
 """The bridge with its standard error on a pipe that nobody reads, and on a slow pipe (a
-reader taking 20 KB/s), at the default level and at debug (figures, not assertions).
+reader taking 20 KB/s), at the default level and at debug, then on a file at debug (figures,
+not assertions).
 
 Usage: bench/log_pipe.py BRIDGE_BINARY FAKE_HIDAPI_LIBRARY [--seconds S] [--exchanges N]
 
 For each level and pipe, on a fresh bridge with one wallet: `GET /api/info` for S seconds
 with wrk (8 kept-alive connections, each request given 2 s), then N WebSocket exchanges of
-0 to 199 bytes, one after another, stopping at the first that is not answered within 2 s.
-Last, on a fresh bridge at debug on the slow pipe, three exchanges of 7,019 bytes.
+0 to 199 bytes, one after another, stopping at the first that is not answered within 2 s;
+then the warnings of dropped records that the log got, once it is read at full speed. Then,
+on a fresh bridge at debug on the slow pipe, three exchanges of 7,019 bytes. Last, at debug
+with standard error on a file, `GET /api/info` for 6 s, and what the file got: its size and
+the warnings.
 """
+import collections
 import http.client
 import os
 import re
@@ -22,14 +27,18 @@ WALLET = "bench/wallet"
 LEVELS = {"default level": {}, "debug": {"KORVEL_LOG": "debug"}}
 SLOW_BYTES_PER_SECOND = 20_000
 PATIENCE = 2.0  # seconds a request or an exchange is given before it counts as unanswered
+FILE_SECONDS = 6
+WARNING = re.compile(r"^\[(\S+) WARN  logging\] (\d+) log records dropped: (.*)$", re.M)
 
 
 class StderrPipe:
-    """The bridge's standard error: a pipe read by nobody, or at a fixed rate."""
+    """The bridge's standard error: a pipe read by nobody (until `drain`), or at a fixed rate;
+    what was read is kept."""
 
     def __init__(self, rate=None):
         self.read_end, self.write_end = os.pipe()
         self.rate = rate
+        self.data = bytearray()
         self.thread = threading.Thread(target=self._read, daemon=True) if rate else None
 
     def given(self):
@@ -39,15 +48,46 @@ class StderrPipe:
 
     def _read(self):
         began, taken = time.monotonic(), 0
-        while chunk := os.read(self.read_end, 2048):
+        while chunk := os.read(self.read_end, 65536 if self.rate == float("inf") else 2048):
+            self.data += chunk
             taken += len(chunk)
             time.sleep(max(0.0, began + taken / self.rate - time.monotonic()))
 
+    def catch_up(self, quiet=1.5, longest=60):
+        """While the bridge runs: reads at full speed until nothing has come for `quiet`
+        seconds, so that the warnings of what was dropped are written and read."""
+        self.rate = float("inf")
+        if not self.thread:
+            self.thread = threading.Thread(target=self._read, daemon=True)
+            self.thread.start()
+        deadline = time.monotonic() + longest
+        seen = -1
+        while len(self.data) != seen and time.monotonic() < deadline:
+            seen = len(self.data)
+            time.sleep(quiet)
+
+    def drain(self):
+        """Once the bridge has gone: what is left."""
+        self.thread.join(10)
+
+    def text(self):
+        return self.data.decode("utf-8", "replace")
+
     def close(self):
-        if self.thread:
-            self.thread.join(10)
         if not self.thread or not self.thread.is_alive():
             os.close(self.read_end)
+
+
+def warnings(text):
+    """How many warnings of dropped records, and how many of each kind, in one line."""
+    found = WARNING.findall(text)
+    if not found:
+        return "no warning of dropped records"
+    kinds = collections.Counter(why for _, _, why in found)
+    seconds = len({when for when, _, _ in found})
+    dropped = sum(int(count) for _, count, _ in found)
+    return (f"{len(found)} warnings in {seconds} distinct seconds, {dropped} records dropped in all: "
+            + "; ".join(f"{n} \"{why}\"" for why, n in kinds.items()))
 
 
 def started(binary, fake_library, env, pipe):
@@ -127,18 +167,36 @@ def main():
                     print(f"{level}, {name}: still answers afterwards", flush=True)
                 except OSError:
                     print(f"{level}, {name}: no longer answers", flush=True)
+                pipe.catch_up()
             finally:
                 bridge.stop()
+                pipe.drain()
                 pipe.close()
+            print(f"{level}, {name}: {warnings(pipe.text())}", flush=True)
 
     pipe = StderrPipe(SLOW_BYTES_PER_SECOND)
     bridge = started(args.binary, args.fake_library, LEVELS["debug"], pipe)
     try:
         taken = exchanges(bridge, 3, lambda i: 7019, patience=60)
         print("debug, slow pipe: " + summary("7,019-byte exchanges on a fresh bridge", taken), flush=True)
+        pipe.catch_up()
     finally:
         bridge.stop()
+        pipe.drain()
         pipe.close()
+
+    bridge = Bridge(args.binary, args.fake_library, env=LEVELS["debug"], devices=[dict(path=WALLET, responder="echo")])
+    try:
+        print(f"debug, file: GET /api/info: {info_rate(bridge.port, FILE_SECONDS)}", flush=True)
+        bridge.proc.kill()
+        bridge.proc.wait()
+        size = os.path.getsize(bridge.stderr_path)
+        # The file may hold gigabytes: only its warnings are read.
+        found = subprocess.run(["grep", "-a", "WARN  logging] ", bridge.stderr_path], capture_output=True,
+                               text=True, errors="replace").stdout
+        print(f"debug, file: {size / 1e9:.2f} GB in {FILE_SECONDS} s, {warnings(found)}", flush=True)
+    finally:
+        bridge.stop()
 
 
 if __name__ == "__main__":

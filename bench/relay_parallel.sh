@@ -18,15 +18,16 @@ for f in "$bridge" "$fake" "$client"; do
     [ -e "$f" ] || { echo "$f is not built" >&2; exit 1; }
 done
 
+. "$(dirname "$0")/listening.sh"
 work=$(mktemp -d)
 pids=
 trap 'kill $pids 2>/dev/null; rm -rf "$work"' EXIT
 
 devices=
 for i in $(seq 1 $wallets); do devices="$devices${devices:+;}bench/echo$i=echo"; done
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-LD_PRELOAD=$fake KORVEL_FAKE_HIDAPI_DEVICES="$devices" "$bridge" --port "$port" >"$work/stdout" 2>"$work/stderr" &
+LD_PRELOAD=$fake KORVEL_FAKE_HIDAPI_DEVICES="$devices" "$bridge" --port 0 >"$work/stdout" 2>"$work/stderr" &
 pids="$pids $!"
+port=$(bridge_port "$work/stdout" $!) || { cat "$work/stderr" >&2; exit 1; }
 tries=0
 until curl -sf "http://127.0.0.1:$port/api/v1/devices" | grep -q "bench%2Fecho$wallets\""; do
     tries=$((tries + 1))

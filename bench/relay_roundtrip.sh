@@ -20,14 +20,15 @@ for f in "$bridge" "$fake" "$client" "$echo_server"; do
     [ -e "$f" ] || { echo "$f is not built" >&2; exit 1; }
 done
 
+. "$(dirname "$0")/listening.sh"
 work=$(mktemp -d)
 pids=
 trap 'kill $pids 2>/dev/null; rm -rf "$work"' EXIT
 
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 LD_PRELOAD=$fake KORVEL_FAKE_HIDAPI_DEVICES="bench/echo=echo" \
-    "$bridge" --port "$port" >"$work/stdout" 2>"$work/stderr" &
+    "$bridge" --port 0 >"$work/stdout" 2>"$work/stderr" &
 pids="$pids $!"
+port=$(bridge_port "$work/stdout" $!) || { cat "$work/stderr" >&2; exit 1; }
 "$echo_server" >"$work/echo_port" &
 pids="$pids $!"
 

@@ -5,28 +5,21 @@ Usage: bench/startup_and_idle.py BRIDGE_BINARY [--runs N] [--idle-seconds S]
 """
 import argparse
 import os
-import socket
 import statistics
 import subprocess
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from bridge_client import named_port
 
 
-def start(binary, port):
+def start(binary):
+    """A bridge on a port of the system's choosing, and the time from its start until it listens."""
     began = time.perf_counter()
-    proc = subprocess.Popen([binary, "--port", str(port)], stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen([binary, "--port", "0"], stdout=subprocess.PIPE, text=True,
                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    while True:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return proc, time.perf_counter() - began
-        except OSError:
-            time.sleep(0.0002)
+    if named_port(proc) is None:
+        raise RuntimeError(f"the bridge ended with status {proc.wait()} before it listened")
+    return proc, time.perf_counter() - began
 
 
 def rss_kib(pid):
@@ -52,14 +45,14 @@ def main():
 
     times = []
     for _ in range(args.runs):
-        proc, elapsed = start(args.binary, free_port())
+        proc, elapsed = start(args.binary)
         times.append(elapsed * 1000)
         proc.kill()
         proc.wait()
     print(f"exec to accepting: median {statistics.median(times):.1f} ms, "
           f"min {min(times):.1f} ms, max {max(times):.1f} ms over {args.runs} runs")
 
-    proc, _ = start(args.binary, free_port())
+    proc, _ = start(args.binary)
     time.sleep(6.0)  # the start-up polling run ends after a little over 5 s
     before = cpu_seconds(proc.pid)
     time.sleep(args.idle_seconds)

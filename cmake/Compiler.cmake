@@ -13,3 +13,8 @@ endif()
 
 # CI makes them errors with -DCMAKE_COMPILE_WARNING_AS_ERROR=ON.
 add_compile_options(-Wall -Wextra)
+# A unity build includes each source file into a generated one, where GCC takes the sources'
+# anonymous-namespace types for a header's and warns of every coroutine frame that holds one.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()

@@ -50,9 +50,10 @@ else()
   pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
 endif()
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
-# Hot-plug events on Linux.
+# Hot-plug events and the socket systemd hands over, on Linux.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+  pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 endif()
 
 # hidapi's header, for the fake hidapi that implements it.

@@ -1,5 +1,6 @@
-# Installs the bridge like system software (binary, per-user service, udev rule, man page,
-# licence, macOS launch agent) and packs the same files into a .deb with CPack.
+# Installs the bridge like system software (binary, per-user socket and service, udev rule,
+# man page, README, example pages with the client library they load, licence, macOS launch
+# agent) and packs the same files into a .deb with CPack.
 include(GNUInstallDirs)
 
 set(KORVEL_PACKAGE_RELEASE 1 CACHE STRING
@@ -44,6 +45,7 @@ if(APPLE)
   korvel_install_with_binary_path(${CMAKE_CURRENT_SOURCE_DIR}/packaging/example.korvel.bridge.plist.in Library/LaunchAgents)
 else()
   korvel_install_with_binary_path(${CMAKE_CURRENT_SOURCE_DIR}/packaging/korvel-bridge.service.in lib/systemd/user)
+  install(FILES packaging/korvel-bridge.socket DESTINATION lib/systemd/user)
   install(FILES packaging/70-korvel02.rules DESTINATION lib/udev/rules.d)
 endif()
 
@@ -64,7 +66,8 @@ list(JOIN web_domains "\n" KORVEL_WEB_DOMAINS_TEXT)
 configure_file(packaging/debian/changelog.in ${packaging_dir}/changelog.Debian @ONLY)
 configure_file(packaging/korvel-bridge.1.in ${packaging_dir}/korvel-bridge.1 @ONLY)
 
-# Compressed without a name or time stamp, so the same input gives the same bytes.
+# Compressed without a name or time stamp, so the same input gives the same bytes; the README
+# as Debian compresses documentation, the example pages left as they are, to be served.
 find_program(GZIP gzip REQUIRED)
 foreach(file korvel-bridge.1 changelog.Debian)
   add_custom_command(OUTPUT ${packaging_dir}/${file}.gz
@@ -72,10 +75,19 @@ foreach(file korvel-bridge.1 changelog.Debian)
                      DEPENDS ${packaging_dir}/${file} VERBATIM)
   list(APPEND compressed ${packaging_dir}/${file}.gz)
 endforeach()
-add_custom_target(korvel_compressed_docs ALL DEPENDS ${compressed})
+add_custom_command(OUTPUT ${packaging_dir}/README.md.gz
+                   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${packaging_dir}/README.md
+                   COMMAND ${GZIP} -9nf ${packaging_dir}/README.md
+                   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/README.md VERBATIM)
+add_custom_target(korvel_compressed_docs ALL DEPENDS ${compressed} ${packaging_dir}/README.md.gz)
 
 install(FILES ${packaging_dir}/korvel-bridge.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${packaging_dir}/copyright ${packaging_dir}/changelog.Debian.gz DESTINATION ${doc_dir})
+install(FILES ${packaging_dir}/copyright ${packaging_dir}/changelog.Debian.gz ${packaging_dir}/README.md.gz
+        DESTINATION ${doc_dir})
+# The example pages load the client library from beside them, as from the repository: so it
+# stands, and serving the folder serves them.
+install(DIRECTORY examples/ DESTINATION ${doc_dir}/examples)
+install(FILES clients/js/korvel-bridge.js clients/js/korvel-bridge.d.ts DESTINATION ${doc_dir}/clients/js)
 # Only the first release of a version is taken for an initial upload.
 if(KORVEL_PACKAGE_RELEASE STREQUAL "1")
   install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
@@ -96,7 +108,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS udev)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm)
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The same package from the same sources, whatever the umask and the time of packing.
 set(CPACK_KORVEL_SOURCE_DATE_EPOCH ${KORVEL_SOURCE_DATE_EPOCH})
@@ -116,6 +129,7 @@ if(CMAKE_CROSSCOMPILING AND NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
 endif()
 set(CPACK_PACKAGE_DESCRIPTION "A small daemon on 127.0.0.1:8178 that lists the attached Korvel02 wallets
 and relays WebSocket messages from allowed web pages to one wallet as U2F
-HID packets. It comes with a systemd user service and a udev rule that
-lets the logged-in user open the wallet.")
+HID packets. It comes with a systemd user socket, enabled for every user,
+that starts the bridge on the first connection, and a udev rule that lets
+the logged-in user open the wallet.")
 include(CPack)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(
   build-essential cmake ninja-build pkg-config git
-  libboost1.81-dev libboost-url1.81-dev libhidapi-dev libnghttp2-dev libudev-dev
+  libboost1.81-dev libboost-url1.81-dev libhidapi-dev libnghttp2-dev libudev-dev libsystemd-dev
   libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev
   libssl-dev  # the virtual wallet's keys and signatures, in the fake hidapi
 )
@@ -15,7 +15,7 @@ test_pkgs=(
   python3 python3-pytest python3-websockets python3-requests python3-selenium python3-fido2
   chromium chromium-driver webkit2gtk-driver xvfb firefox-esr openssl
   curl nghttp2-client wrk nginx-light procps groff-base
-  dpkg-dev lintian devscripts systemd
+  dpkg-dev lintian devscripts systemd stress-ng ccache
   qemu-system-x86 cpio debootstrap
 )
 # The arm64 cross-build and its unit tests under user-mode QEMU: the cross compiler and the
@@ -24,7 +24,7 @@ test_pkgs=(
 cross_arm64_pkgs=(
   crossbuild-essential-arm64 qemu-user-static
   libboost-url1.81-dev:arm64 libhidapi-dev:arm64 libnghttp2-dev:arm64 libspdlog-dev:arm64 libfmt-dev:arm64
-  libudev-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  libudev-dev:arm64 libsystemd-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
 )
 
 want=("${build_pkgs[@]}")

@@ -13,7 +13,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "daemon/handed_socket.hpp"
 #include "daemon/standard_descriptors.hpp"
 #include "daemon/stop_watcher.hpp"
 #include "http/address_text.hpp"
@@ -121,18 +123,37 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
 
     auto port = parse_port(port_text);
     if (!port) return port.error();
-    asio::ip::tcp::endpoint addr(asio::ip::address_v4::loopback(), *port);
-    // A port of the system's choosing is known once bound; any other is named before, so
-    // that the line is there even when binding fails.
-    if (*port != 0) print_line("listening on http://" + http::address_text(addr));
-    auto listener = http::listen(main_context.get_executor(), addr);
-    if (!listener) {
-        logging::flush();
-        std::fputs((listener.error() + "\n").c_str(), stderr);
-        return kBindFailureStatus;
+    auto handed = daemon::handed_socket();
+    if (!handed) return handed.error();
+    std::optional<asio::ip::tcp::acceptor> listener;
+    if (*handed) {
+        auto adopted = http::adopt(main_context.get_executor(), **handed);
+        if (!adopted) return adopted.error();
+        listener = std::move(*adopted);
+        if (app.count("--port") > 0)
+            log().warn("--port {} not used: serving the socket that the service manager handed over", port_text);
+    } else {
+        asio::ip::tcp::endpoint addr(asio::ip::address_v4::loopback(), *port);
+        // A port of the system's choosing is known once bound; any other is named before, so
+        // that the line is there even when binding fails.
+        if (*port != 0) print_line("listening on http://" + http::address_text(addr));
+        auto bound = http::listen(main_context.get_executor(), addr);
+        if (!bound) {
+            logging::flush();
+            std::fputs((bound.error() + "\n").c_str(), stderr);
+            return kBindFailureStatus;
+        }
+        listener = std::move(*bound);
     }
-    addr = listener->local_endpoint();
-    if (*port == 0) print_line("listening on http://" + http::address_text(addr));
+    const auto addr = listener->local_endpoint();
+    if (*handed || *port == 0) print_line("listening on http://" + http::address_text(addr));
+
+    // A connection may be waiting already (the one that made systemd start the bridge, a page
+    // that keeps asking): it is answered with the wallets attached, not before the first look.
+    auto looked = asio::co_spawn(main_context, devices->refresh(), asio::use_future);
+    main_context.run();
+    main_context.restart();
+    if (auto first = looked.get(); !first) return first.error().message;
 
     http::Admission admission(*listener);
     const auto routes = web::RouteTree::create(*devices, addr, admission);

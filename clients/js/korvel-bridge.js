@@ -257,10 +257,11 @@ class Wallet {
     }
 
     // The wallet's answer to one U2F HID message: `command` (0x80 to 0xFF) with `payload`
-    // (at most MAX_PAYLOAD bytes). Messages go one at a time, in the order of the calls. The
-    // bridge passes no answer on for a message the wallet refused, so an exchange that times
-    // out (after `timeout` ms) ends the socket, as does one aborted while the wallet answers
-    // it: its answer could still come, and would be taken for the next one's.
+    // (at most MAX_PAYLOAD bytes, as they are at the call). Messages go one at a time, in the
+    // order of the calls. The bridge passes no answer on for a message the wallet refused, so
+    // an exchange that times out (after `timeout` ms) once sent ends the socket, as does one
+    // aborted while the wallet answers it: its answer could still come, and would be taken
+    // for the next one's. One that was never sent just fails.
     exchange(command, payload = new Uint8Array(0), { timeout = EXCHANGE_TIMEOUT, signal } = {}) {
         const bytes = ArrayBuffer.isView(payload)
             ? new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength)
@@ -271,20 +272,29 @@ class Wallet {
             return Promise.reject(new RangeError(`${bytes.length} payload bytes: at most ${MAX_PAYLOAD} fit a message`));
         if (this.#end) return Promise.reject(this.#end);
         if (signal?.aborted) return Promise.reject(signal.reason);
+        // Framed now, as WebSocket's own send takes its bytes at the call; the channel id is
+        // set when it goes.
+        const frame = new Uint8Array(HEADER + bytes.length);
+        const view = new DataView(frame.buffer);
+        view.setUint8(4, command);
+        view.setUint16(5, bytes.length);
+        frame.set(bytes, HEADER);
         return new Promise((resolve, reject) => {
             const limit = deadline(timeout, signal);
-            const job = { command, bytes, channel: 0 };
+            const job = { command, frame, channel: 0 };
             job.settle = (error, answer) => {
                 limit.clear();
                 if (error) reject(error);
                 else resolve(answer);
             };
             limit.signal.addEventListener("abort", () => {
-                if (limit.timedOut()) return this.#finish(new BridgeError("timeout", `no answer within ${timeout} ms`));
+                const timedOut = limit.timedOut() && new BridgeError("timeout", `no answer within ${timeout} ms`);
                 if (job !== this.#sent) {
+                    // Never sent, so nothing of it can come back: the socket goes on.
                     this.#queue.splice(this.#queue.indexOf(job), 1);
-                    return job.settle(signal.reason);
+                    return job.settle(timedOut || signal.reason);
                 }
+                if (timedOut) return this.#finish(timedOut);
                 job.settle(signal.reason);
                 this.#finish(new BridgeError("closed", "an exchange was aborted while the wallet answered it"));
             });
@@ -303,13 +313,8 @@ class Wallet {
         const job = (this.#sent = this.#queue.shift());
         // A channel id of its own for every message, so that an answer names its message.
         job.channel = this.#channel = (this.#channel % 0xffffffff) + 1;
-        const frame = new Uint8Array(HEADER + job.bytes.length);
-        const view = new DataView(frame.buffer);
-        view.setUint32(0, job.channel);
-        view.setUint8(4, job.command);
-        view.setUint16(5, job.bytes.length);
-        frame.set(job.bytes, HEADER);
-        this.#socket.send(frame);
+        new DataView(job.frame.buffer).setUint32(0, job.channel);
+        this.#socket.send(job.frame);
     }
 
     #answer(data) {

@@ -33,6 +33,11 @@ void write_whole(int fd, std::string_view data) {
     }
 }
 
+bool is_file(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::optional<std::uintmax_t> parse_number(std::string_view text) {
     std::uintmax_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -43,9 +48,12 @@ std::optional<std::uintmax_t> parse_number(std::string_view text) {
 }  // namespace
 
 DescriptorSink::DescriptorSink(int fd, bool colour, bool priority_prefix, RecordQueue::Limits limits)
-    : fd_(fd), colour_(colour), priority_prefix_(priority_prefix), queue_(limits), writer_([this] {
-          write_records();
-      }) {}
+    : fd_(fd),
+      colour_(colour),
+      priority_prefix_(priority_prefix),
+      file_(is_file(fd)),
+      queue_(limits, kDroppedWarningEvery),
+      writer_([this] { write_records(); }) {}
 
 DescriptorSink::~DescriptorSink() {
     queue_.close();
@@ -86,7 +94,10 @@ void DescriptorSink::write_records() {
     while (auto next = queue_.take()) {
         if (next->dropped > 0) {
             try {
-                auto notice = fmt::format("{} log records dropped: the log was not read", next->dropped);
+                auto notice = fmt::format("{} log records dropped: {}", next->dropped,
+                                          next->cause == RecordQueue::Cause::unread && !file_
+                                              ? "the log was not read"
+                                              : "the log is read too slowly for what is logged");
                 write_whole(fd_, render(spdlog::details::log_msg("logging", spdlog::level::warn, notice)));
             } catch (const std::bad_alloc&) {
                 // No memory for the notice either; the records that follow still go out.

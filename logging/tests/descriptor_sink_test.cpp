@@ -1,5 +1,6 @@
 #include "logging/descriptor_sink.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <spdlog/logger.h>
@@ -158,7 +159,8 @@ constexpr const char* kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
 
 // Whoever logs never waits for a reader that has stopped: records that find the queue full
 // are dropped, and once the pipe is read again a warning in the record format says how many
-// at each place where some are missing; the records around it are whole.
+// were lost since the last warning, before the first record after it, and that the log was
+// not read, as most were lost while it stalled; the records around it are whole.
 TEST(DescriptorSink, AReaderThatStopsHoldsUpNoLoggerAndLearnsWhatWasLost) {
     constexpr int records = 20000;
     Pipe pipe(Pipe::not_reading);
@@ -175,26 +177,67 @@ TEST(DescriptorSink, AReaderThatStopsHoldsUpNoLoggerAndLearnsWhatWasLost) {
 
     std::regex record(std::string(R"(<6>\[)") + kTime + R"( INFO  korvel_bridge::web\] r(\d+) (x*))");
     std::regex notice(std::string(R"(<4>\[)") + kTime +
-                      R"( WARN  logging\] (\d+) log records dropped: the log was not read)");
-    int next = 0, notices = 0;
+                      R"( WARN  logging\] (\d+) log records dropped: (the log was not read|)"
+                      R"(the log is read too slowly for what is logged))");
+    int written = 0, counted = 0, last = -1, notices = 0;
+    bool after_notice = false;
+    std::string last_cause;
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
         std::string line = text.substr(start, end - start);
         std::smatch m;
         if (std::regex_match(line, m, notice)) {
             ASSERT_GT(std::stoi(m[1]), 0);
-            next += std::stoi(m[1]);
+            counted += std::stoi(m[1]);
+            after_notice = true;
+            last_cause = m[2];
             ++notices;
         } else {
             ASSERT_TRUE(std::regex_match(line, m, record)) << "torn: " << line.substr(0, 120);
-            ASSERT_EQ(std::stoi(m[1]), next) << "a loss not reported where it happened";
-            ASSERT_EQ(m[2].length(), next % 300);
-            ++next;
+            const int r = std::stoi(m[1]);
+            ASSERT_GT(r, last) << "out of order";
+            ASSERT_GE(r, written + counted) << "more counted than lost";
+            if (after_notice) {
+                ASSERT_EQ(r, written + counted) << "a warning that leaves out losses before it";
+            }
+            ASSERT_EQ(m[2].length(), r % 300);
+            last = r;
+            ++written;
+            after_notice = false;
         }
     }
     EXPECT_EQ(start, text.size()) << "text after the last newline";
-    EXPECT_EQ(next, records) << "every record written or counted";
+    EXPECT_EQ(written + counted, records) << "every record written or counted";
     EXPECT_GT(notices, 0);
+    EXPECT_EQ(last_cause, "the log was not read");
+}
+
+// A file is never taken for a log that is not read: here most records are lost while the
+// writer writes one long record to it, as while a disk falls behind, and the warning says that
+// the log is taken too slowly.
+TEST(DescriptorSink, AFileIsNeverTakenForAnUnreadLog) {
+    char path[] = "/tmp/korvel-descriptor-sink-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    {
+        auto logger = logger_on(fd, false, false, {64 << 20, 1});
+        logger->debug("WS TX: {}", std::string(32 << 20, 'x'));  // milliseconds to write
+        std::vector<std::thread> loggers;
+        for (int t = 0; t < 8; ++t)
+            loggers.emplace_back([&] {
+                for (int r = 0; r < 200; ++r) logger->info("r{}", r);
+            });
+        for (auto& l : loggers) l.join();
+    }  // the sink goes with the logger, and writes out what is left
+    const auto size = static_cast<std::size_t>(::lseek(fd, 0, SEEK_END));
+    std::string tail(std::min<std::size_t>(size, 1 << 20), '\0');
+    ASSERT_EQ(::pread(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+    EXPECT_EQ(tail.find("the log was not read"), std::string::npos);
+    EXPECT_NE(tail.find("log records dropped: the log is read too slowly for what is logged"), std::string::npos)
+        << "nothing was dropped: the test did not load the file enough";
 }
 
 // At exit, a reader that has stopped holds the flush only briefly; what it dropped is still

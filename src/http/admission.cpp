@@ -10,15 +10,13 @@
 #include <boost/system/system_error.hpp>
 
 #include "http/descriptor_limit.hpp"
-#include "logging/logging.hpp"
+#include "http/log.hpp"
 #include "sync/cancelled.hpp"
 
 namespace korvel::http {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr auto server_log = logging::logger<"korvel_bridge::web::server">;
 
 // A connection this young is likely a client whose request is on its way: it gives way only
 // once no connection accepted before it is left to shed.

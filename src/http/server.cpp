@@ -1,9 +1,13 @@
 #include "http/server.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <new>
 #include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +19,8 @@
 #include "http/address_text.hpp"
 #include "http/connection.hpp"
 #include "http/descriptor_limit.hpp"
-#include "logging/logging.hpp"
+#include "http/handed_listener.hpp"
+#include "http/log.hpp"
 
 namespace korvel::http {
 namespace {
@@ -25,8 +30,6 @@ using asio::experimental::awaitable_operators::operator||;
 using tcp = asio::ip::tcp;
 
 using Clock = std::chrono::steady_clock;
-
-constexpr auto server_log = logging::logger<"korvel_bridge::web::server">;
 
 // Connections the system may hold ready for the accept loop: as many as it allows (4,096 on
 // Linux, 128 on macOS unless raised). Near the descriptor limit every client that is shed
@@ -127,6 +130,27 @@ boost::system::result<tcp::acceptor, std::string> listen(asio::any_io_executor e
             if (acceptor.bind(addr, ec); !ec) acceptor.listen(backlog, ec);
     if (ec)
         return fmt::format("error binding to {}: error creating server listener: {}", address_text(addr), ec.message());
+    return acceptor;
+}
+
+boost::system::result<tcp::acceptor, std::string> adopt(asio::any_io_executor executor, int fd) {
+    auto endpoint = check_handed_listener(fd);
+    if (!endpoint) return endpoint.error();
+    // The server counts the descriptors opened before its listener by the listener's number,
+    // as they are handed out lowest first; the handed-over one has been the lowest since the
+    // start, so it takes a number after them, as a socket bound here would have.
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, fd + 1);
+    if (moved < 0)
+        return fmt::format("the socket handed over cannot be kept: {}",
+                           boost::system::error_code(errno, boost::system::system_category()).message());
+    ::close(fd);
+    tcp::acceptor acceptor(std::move(executor));
+    boost::system::error_code ec;
+    acceptor.assign(endpoint->protocol(), moved, ec);
+    if (ec) {
+        ::close(moved);
+        return fmt::format("the socket handed over cannot be served: {}", ec.message());
+    }
     return acceptor;
 }
 

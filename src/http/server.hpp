@@ -23,6 +23,10 @@ std::uint64_t raise_limit();
 boost::system::result<boost::asio::ip::tcp::acceptor, std::string> listen(boost::asio::any_io_executor executor,
                                                                           boost::asio::ip::tcp::endpoint addr);
 
+// The listening socket `fd` that the service manager handed over, once checked
+// (check_handed_listener), or why it cannot be served.
+boost::system::result<boost::asio::ip::tcp::acceptor, std::string> adopt(boost::asio::any_io_executor executor, int fd);
+
 // Serves what `acceptor` accepts, on `workers`, each connection started by `admission`. Only
 // cancelled does it end, and then in order: the listener closes, every connection is
 // cancelled, and it completes once they have all ended.

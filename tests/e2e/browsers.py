@@ -21,7 +21,10 @@ Local Network Access: Chromium and Firefox let a public page reach loopback addr
 with the user's permission. The pages here get the treatment of a real site: the page
 server is declared public (judged by its address it would count as loopback and skip the
 check), its http sites count as secure contexts as real https sites do, and the tests
-grant the permission where the user would answer the prompt. WebKit has no such check.
+grant the permission where the user would answer the prompt. An answer is in force before
+the test goes on: a page of the site reads it back, and a request from that page to a
+loopback server of its own (`Pages.probe`, not declared public) is let through or blocked
+as the answer says. WebKit has no such check.
 """
 import asyncio
 import base64
@@ -80,12 +83,16 @@ class _QuietPageHandler(SimpleHTTPRequestHandler):
 
 class Pages:
     """tests/browser (or another folder) served on 127.0.0.1 over http and over https (a
-    certificate of its own for every site name, which the browsers are told to accept)."""
+    certificate of its own for every site name, which the browsers are told to accept), and
+    over http once more, where `probe` is a loopback address for pages to reach. `blank` is
+    the path of tests/browser/blank.html in the folder."""
 
-    def __init__(self, sites, http_port, https_port):
+    def __init__(self, sites, http_port, https_port, probe_port, blank):
         self.sites = sites
         self.http_port = http_port
         self.https_port = https_port
+        self.blank = blank
+        self.probe = f"http://127.0.0.1:{probe_port}/{blank}"
 
     def origin(self, site, secure=False):
         return f"https://{site}:{self.https_port}" if secure else f"http://{site}:{self.http_port}"
@@ -114,18 +121,21 @@ def serve_pages(sites, directory=PAGES_DIR):
         handler = partial(_QuietPageHandler, directory=str(directory))
         plain = ThreadingHTTPServer(("127.0.0.1", 0), handler)
         secure = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        probe = ThreadingHTTPServer(("127.0.0.1", 0), handler)
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(*_certificate(workdir, sites))
         # Handshakes happen in the connection's own thread: a browser's preconnected socket
         # that never speaks must not hold up the others.
         secure.socket = tls.wrap_socket(secure.socket, server_side=True, do_handshake_on_connect=False)
-        threads = [threading.Thread(target=server.serve_forever, daemon=True) for server in (plain, secure)]
+        servers = (plain, secure, probe)
+        threads = [threading.Thread(target=server.serve_forever, daemon=True) for server in servers]
         for thread in threads:
             thread.start()
         try:
-            yield Pages(sites, plain.server_address[1], secure.server_address[1])
+            blank = (PAGES_DIR / "blank.html").resolve().relative_to(Path(directory).resolve()).as_posix()
+            yield Pages(sites, plain.server_address[1], secure.server_address[1], probe.server_address[1], blank)
         finally:
-            for server in (plain, secure):
+            for server in servers:
                 server.shutdown()
                 server.server_close()
             for thread in threads:
@@ -135,10 +145,31 @@ def serve_pages(sites, directory=PAGES_DIR):
 # --- the common interface -------------------------------------------------------------------
 
 
+# Resolves once the Local Network Access permission of the document's origin reads the state
+# given: at once, or at the permission's next change to it.
+_PERMISSION_READS = """
+const [state, done] = arguments;
+navigator.permissions.query({name: "loopback-network"}).then((status) => {
+  if (status.state === state) return done(state);
+  status.onchange = () => { if (status.state === state) done(state); };
+}, (error) => done(`error: ${error}`));
+"""
+# Whether a request of the document to a loopback address gets through: a response, opaque as
+# it comes from another origin, or a TypeError where the browser blocked it.
+_LOOPBACK_REACHED = """
+const [url, done] = arguments;
+fetch(url, {mode: "no-cors", cache: "no-store"}).then(() => done("granted"), () => done("denied"));
+"""
+# A request blocked while the answer applied an instant ago is asked again at most this often.
+_PROBES = 100
+
+
 class Browser:
     """One browser with one or more tabs; every call works on the current tab."""
 
     name = None
+    pages = None  # the Pages it was started for
+    asks_local_network = False  # whether it asks the user before a page reaches loopback
 
     def open(self, url):
         """Loads `url` in the current tab and returns once it has loaded."""
@@ -181,7 +212,34 @@ class Browser:
     def set_local_network(self, origin, state):
         """The user's answer to the Local Network Access prompt for `origin`, as a
         permission state: "granted" (allow), "denied" (block) or "prompt" (not asked yet).
-        WebKit asks nothing of the kind."""
+        Returns once the answer is in force: a page of `origin`, which the current tab is left
+        on, reads it back, and (but for "prompt", where Firefox would wait for the user) its
+        request to `Pages.probe` gets through or is blocked as the answer says. WebKit asks
+        nothing of the kind."""
+        if self.asks_local_network:
+            self._answer_local_network(origin, state)
+            self.check_local_network(origin, state)
+
+    def check_local_network(self, origin, state):
+        """Returns once the answer `state` to the Local Network Access prompt for `origin` is in
+        force in the current tab, as set_local_network checks it; at once where the browser
+        asks nothing."""
+        if not self.asks_local_network:
+            return
+        self.open(f"{origin}/{self.pages.blank}")
+        read = self.run_async(_PERMISSION_READS, state)
+        assert read == state, f"{self.name}: the local network permission of {origin} reads {read}, not {state}"
+        if state == "prompt":
+            return
+        for _ in range(_PROBES):
+            if (reached := self.run_async(_LOOPBACK_REACHED, self.pages.probe)) == state:
+                return
+        pytest.fail(f"{self.name}: requests from {origin} to a loopback address are {reached} although its "
+                    f"local network permission reads {state}; console:\n{self.console()}", pytrace=False)
+
+    def _answer_local_network(self, origin, state):
+        """Sets the permission."""
+        raise NotImplementedError
 
     def console(self):
         """The console's messages since the last call, one a line; None where the browser's
@@ -239,8 +297,9 @@ class _SeleniumBrowser(Browser):
 
 class Chromium(_SeleniumBrowser):
     name = "chromium"
+    asks_local_network = True
 
-    def set_local_network(self, origin, state):
+    def _answer_local_network(self, origin, state):
         self.driver.execute_cdp_cmd("Browser.setPermission", {"origin": origin, "setting": state,
                                                               "permission": {"name": "loopback-network"}})
 
@@ -467,6 +526,7 @@ class Bidi:
 
 class Firefox(Browser):
     name = "firefox"
+    asks_local_network = True
 
     def __init__(self, bidi):
         self.bidi = bidi
@@ -504,7 +564,7 @@ class Firefox(Browser):
     def current_tab(self):
         return self._tab
 
-    def set_local_network(self, origin, state):
+    def _answer_local_network(self, origin, state):
         self.bidi.command("permissions.setPermission", descriptor={"name": "loopback-network"}, state=state,
                           origin=origin)
 
@@ -608,4 +668,5 @@ def start_browser(name, pages):
             failure = f"{name} could not start ({programs}): {getattr(error, 'msg', None) or error}"
         if failure:
             pytest.fail(failure, pytrace=False)
+        browser.pages = pages
         yield browser

@@ -1,10 +1,12 @@
 """Fixtures that start the real korvel-bridge binary for a test."""
 import os
+import re
 import resource
 import socket
 import subprocess
 import tempfile
 import time
+from contextlib import contextmanager
 
 import pytest
 
@@ -45,13 +47,27 @@ def end_process(proc, timeout=10):
         proc.wait()
 
 
-def free_port():
+# The line a bridge prints on standard output once it listens, where a port of the system's
+# choosing is named.
+LISTENING = re.compile(r"^listening on http://127\.0\.0\.1:(\d+)$", re.MULTILINE)
+# How long a bridge may take to start listening: a deadline for a start that went wrong, far
+# above what a start takes on a loaded machine.
+START_TIMEOUT = 30.0
+
+
+@contextmanager
+def held_port():
+    """A port of the system's choosing, bound (not listening) for as long as the block runs, so
+    that no other program is given it: a bridge told to use it binds it beside this socket, as
+    both allow the address's reuse, and the block lets it go once the bridge has it."""
     with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        yield s.getsockname()[1]
 
 
-def wait_listening(port, proc, timeout=10.0):
+def wait_listening(port, proc, timeout=START_TIMEOUT):
+    """Waits until a process accepts connections on a port it was told to use."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
@@ -66,13 +82,14 @@ def wait_listening(port, proc, timeout=10.0):
 
 class Bridge:
     """One running korvel-bridge; its standard output and error go to files (standard error
-    to the descriptor `stderr` instead, when one is given). With `limit`, it starts with that
+    to the descriptor `stderr` instead, when one is given). Without `port` and `args` it runs
+    on a port of the system's choosing, which it names. With `limit`, it starts with that
     limit on open descriptors, soft and hard, so that it cannot raise it."""
 
     def __init__(self, port=None, env=None, args=None, preload_fake=False, wait=True, stderr=None, limit=None):
         if not BRIDGE_BIN:
             pytest.skip("KORVEL_BRIDGE_BIN is not set (run through ctest)")
-        self.port = port or free_port()
+        self._port = port
         self.dir = tempfile.TemporaryDirectory(prefix="korvel-e2e-")
         self.stdout_path = os.path.join(self.dir.name, "stdout")
         self.stderr_path = os.path.join(self.dir.name, "stderr")
@@ -84,14 +101,40 @@ class Bridge:
                 # The preloaded fake comes before the sanitizer runtime in load order.
                 full_env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + full_env.get("ASAN_OPTIONS", "")
         full_env.update(env or {})
-        self.args = [BRIDGE_BIN, "--port", str(self.port)] if args is None else [BRIDGE_BIN, *args]
+        self.args = [BRIDGE_BIN, "--port", str(port or 0)] if args is None else [BRIDGE_BIN, *args]
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
         limited = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))) if limit else None
         self.proc = subprocess.Popen(self.args, stdout=self._out, stderr=self._err if stderr is None else stderr,
                                      stdin=subprocess.DEVNULL, env=full_env, preexec_fn=limited)
         if wait:
-            wait_listening(self.port, self.proc)
+            self.wait_listening()
+
+    def wait_listening(self):
+        """Returns once the bridge accepts connections."""
+        if self._port:
+            wait_listening(self._port, self.proc)
+        else:
+            self._port = self._named_port()
+
+    def _named_port(self):
+        """The port on the bridge's address line, printed once it listens."""
+        deadline = time.monotonic() + START_TIMEOUT
+        while not (named := LISTENING.search(self.stdout())):
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"bridge exited early with {self.proc.returncode}")
+            if time.monotonic() > deadline:
+                raise RuntimeError("bridge did not start listening")
+            time.sleep(0.02)
+        return int(named[1])
+
+    @property
+    def port(self):
+        """The port the bridge listens on; a port of the system's choosing once the bridge
+        has named it."""
+        if not self._port:
+            self.wait_listening()
+        return self._port
 
     @property
     def url(self):
@@ -121,6 +164,13 @@ class Bridge:
             assert time.monotonic() < deadline, f"the marking request was not logged; stderr was:\n{log}"
             time.sleep(0.02)
         return log[:log.rfind("\n", 0, at) + 1]
+
+    def wait_for_output(self, text, timeout=10.0):
+        """Waits until standard output holds `text`."""
+        deadline = time.monotonic() + timeout
+        while text not in self.stdout():
+            assert time.monotonic() < deadline, f"{text!r} not on standard output; it holds:\n{self.stdout()}"
+            time.sleep(0.02)
 
     def wait_for_log(self, text, timeout=10.0):
         self.wait_for_count(text, 1, timeout)
@@ -168,7 +218,7 @@ def start_bridge(request):
     test_failed = getattr(request.node, "report_call", None) is not None and request.node.report_call.failed
     for b in started:
         if test_failed:
-            print(f"--- standard error of the bridge on port {b.port}:\n{b.stderr()}")
+            print(f"--- standard error of the bridge on port {b._port or '(none named)'}:\n{b.stderr()}")
         try:
             b.stop()
         except AssertionError as e:
@@ -203,7 +253,7 @@ def played_bridge(start_bridge, personality):
         for d in devices:
             fake.plug(**d)
         fake.resume()
-        wait_listening(bridge.port, bridge.proc)
+        bridge.wait_listening()
         return bridge, fake
 
     yield start

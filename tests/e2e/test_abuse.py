@@ -162,7 +162,11 @@ def test_descriptors_exhausted_then_freed(played_bridge):
     print(f"\nexhaustion: {len(errors)} accept errors in {freed_at - exhausted_at:.1f} s; "
           f"a new client served {took:.2f} s after descriptors were free")
     gauge.stop("exhaustion")
-    assert descriptors(pid) <= gauge.fds_before + 5
+    # Each client's connection is let go once the bridge has seen the client leave.
+    deadline = time.monotonic() + TIMEOUT
+    while descriptors(pid) > gauge.fds_before + 5:
+        assert time.monotonic() < deadline, f"{descriptors(pid)} descriptors open, {gauge.fds_before} before"
+        time.sleep(0.02)
     assert_alive_and_serving(bridge)
 
 

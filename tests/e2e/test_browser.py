@@ -144,8 +144,10 @@ def test_what_the_browser_lets_a_page_reach(browser, pages, bridge, scheme, answ
     browser.wait_for_text("socket", lambda text: text == socket)
     browser.wait_for_text("devices", lambda text: text == listing)
     if socket == "error":
-        # Elsewhere "close" follows "error" at once; give it time to show that it never comes.
-        assert browser.run_async("setTimeout(arguments[0], 500);") is None
+        # Elsewhere "close" comes with "error". Here it never does, not even once a second
+        # socket, whose events come after any of the first's, has failed the same way.
+        assert failed_socket_from_page(browser, f"ws://127.0.0.1:{bridge.port}/api/v1/socket/{LISTED_PATH}") \
+            == "error"
         assert browser.text("socket") == "error"
     assert_in_console(browser, console_line)
     assert bridge.stderr().count("Client connected") == requests, bridge.stderr()
@@ -181,6 +183,15 @@ def socket_from_page(browser, url):
         "ws.onclose = () => { events.push('close'); done(events.join(' ')); };", url)
 
 
+def failed_socket_from_page(browser, url):
+    """The first event of a WebSocket that the current document's script opens, once it is
+    "error" or "close"."""
+    return browser.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "const ws = new WebSocket(arguments[0]);"
+        "ws.onerror = () => done('error'); ws.onclose = () => done('close');", url)
+
+
 def test_rebound_name_gets_not_allowed_for_every_request(browser, bridge):
     # The bridge's own port under a foreign name: the browser sends Host: evil.example:PORT.
     site = f"http://{FOREIGN_SITE}:{bridge.port}"
@@ -205,7 +216,9 @@ def test_second_tab_takes_the_wallet_over(browser, pages, bridge):
 
     second = browser.new_tab()
     try:
-        # The user allowed this site in the first tab; the browser does not ask again.
+        # The user allowed this site in the first tab; the browser does not ask again, and the
+        # answer is in force in this tab before its page runs.
+        browser.check_local_network(pages.origin(ALLOWED_SITE), "granted")
         open_wallet_page(browser, pages, bridge, ALLOWED_SITE, user_allows_now=False)
         assert browser.wait_for_text("answer", lambda text: text != "") == PING
         assert browser.text("socket") == "open message"

@@ -207,7 +207,7 @@ def readme_commands(readme):
 
 # How each command of the README is checked: "configure" runs its cmake configure step in a
 # fresh folder, "package" matches its .deb name, "curl" and "bridge" run it against a
-# bridge on a free port, "usage" compares it with the script's --help, "install" is run by
+# bridge on a port of the system's choosing, "usage" compares it with the script's --help, "install" is run by
 # test_install.py (which owns installing from the build folder). None: it needs what a
 # test cannot have here (root, a desktop session, a wallet, a Mac) or runs until stopped, or it is
 # a step of scripts/test.sh itself (the kernel tier and its booted system, the arm64 cross-build).
@@ -215,20 +215,22 @@ README_COMMANDS = {
     "scripts/run.sh": None,
     "scripts/test.sh": None,
     "cmake -S . -B build -G Ninja && cmake --build build": "configure",
-    "brew install cmake ninja pkg-config boost hidapi nghttp2 spdlog fmt cli11 nlohmann-json googletest "
-    "google-benchmark": None,
+    "brew install cmake ninja pkg-config boost hidapi nghttp2 spdlog fmt cli11 nlohmann-json": None,
     "cmake --preset default && cmake --build --preset default": None,
     "cmake --install build --prefix ~/.local --strip": None,
     "cp ~/.local/Library/LaunchAgents/example.korvel.bridge.plist ~/Library/LaunchAgents/": None,
     "launchctl bootstrap gui/$(id -u) ~/Library/LaunchAgents/example.korvel.bridge.plist": None,
     "cd build && cpack -G DEB && sudo apt install ./korvel-bridge_1.5.0-1_*.deb": "package",
     "sudo cmake --install build --prefix /usr/local --strip": "install",
+    "systemctl --user start korvel-bridge.socket": None,
     "systemctl --user disable --now korvel-bridge": None,
     "sudo apt remove korvel-bridge": None,
+    "systemctl --user disable --now korvel-bridge.socket korvel-bridge": None,
     "sudo xargs -d '\\n' rm -f -- < build/install_manifest.txt": "install",
     "sudo udevadm control --reload && sudo udevadm trigger": None,
+    "systemctl --user status korvel-bridge.socket korvel-bridge": None,
     "systemctl --user enable --now korvel-bridge": None,
-    "systemctl --user status korvel-bridge": None,
+    "systemctl --user mask --now korvel-bridge.socket": None,
     "journalctl --user -u korvel-bridge": None,
     "curl http://127.0.0.1:8178/api/v1/devices": "curl",
     "scripts/virtual-wallet.sh [--port N] [--wallets N] [--echo] [--press-after MS|never]": "usage",

@@ -1,6 +1,7 @@
 """Installing the bridge: the prefix layout of `cmake --install`, the .deb that CPack builds
 and what Debian's tools say of it, the service files in it, and the records under the
 journal."""
+import fcntl
 import gzip
 import io
 import os
@@ -24,16 +25,27 @@ SOURCE_DIR = os.environ.get("KORVEL_SOURCE_DIR")
 STRICT = os.environ.get("CI") == "true"
 
 UNIT = "lib/systemd/user/korvel-bridge.service"
+SOCKET = "lib/systemd/user/korvel-bridge.socket"
 UDEV_RULE = "lib/udev/rules.d/70-korvel02.rules"
 MAN_PAGE = "share/man/man1/korvel-bridge.1.gz"
-COPYRIGHT = "share/doc/korvel-bridge/copyright"
-CHANGELOG = "share/doc/korvel-bridge/changelog.Debian.gz"
+DOC = "share/doc/korvel-bridge"
+COPYRIGHT = f"{DOC}/copyright"
+CHANGELOG = f"{DOC}/changelog.Debian.gz"
+README = f"{DOC}/README.md.gz"
+# The example pages, whichever there are, and the client library they load from beside them.
+EXAMPLES = [f"{DOC}/examples/{page}" for page in sorted(os.listdir(os.path.join(SOURCE_DIR, "examples")))] \
+    if SOURCE_DIR else []
+CLIENT = [f"{DOC}/clients/js/korvel-bridge.js", f"{DOC}/clients/js/korvel-bridge.d.ts"]
 # With the lintian override of a first release (KORVEL_PACKAGE_RELEASE 1, the tests' build).
 LINTIAN_OVERRIDES = "share/lintian/overrides/korvel-bridge"
 LAUNCH_AGENT = "Library/LaunchAgents/example.korvel.bridge.plist"
-# launchd's agent on macOS, systemd's unit and udev's rule elsewhere.
-SERVICE_FILES = [LAUNCH_AGENT] if sys.platform == "darwin" else [UNIT, UDEV_RULE]
-INSTALLED = ["bin/korvel-bridge", *SERVICE_FILES, MAN_PAGE, COPYRIGHT, CHANGELOG, LINTIAN_OVERRIDES]
+# launchd's agent on macOS, systemd's units and udev's rule elsewhere.
+SERVICE_FILES = [LAUNCH_AGENT] if sys.platform == "darwin" else [UNIT, SOCKET, UDEV_RULE]
+INSTALLED = ["bin/korvel-bridge", *SERVICE_FILES, MAN_PAGE, COPYRIGHT, CHANGELOG, README, *EXAMPLES, *CLIENT,
+             LINTIAN_OVERRIDES]
+# Where deb-systemd-helper enables the socket for every user, and keeps what it did.
+ENABLEMENT = "/etc/systemd/user/sockets.target.wants/korvel-bridge.socket"
+HELPER_STATE = ["/var/lib/systemd/deb-systemd-user-helper-enabled", "/var/lib/systemd/deb-systemd-user-helper-masked"]
 VERSION_LINE = "KorvelBridge 1.5.0"
 PACKAGE_VERSION = "1.5.0-1"
 
@@ -143,8 +155,21 @@ def test_install_lays_out_a_prefix(prefix):
         assert is_stripped(prefix / "bin/korvel-bridge")
     with gzip.open(prefix / MAN_PAGE, "rt") as man, open(os.path.join(BUILD_DIR, "packaging/korvel-bridge.1")) as built:
         assert man.read() == built.read()
+    # The documentation a user reads where Debian keeps it: the README and the pages it shows.
+    with gzip.open(prefix / README, "rt") as readme, open(os.path.join(SOURCE_DIR, "README.md")) as source:
+        assert readme.read() == source.read()
+    assert EXAMPLES
+    for shipped in EXAMPLES + CLIENT:
+        with open(prefix / shipped, "rb") as installed, open(os.path.join(SOURCE_DIR, shipped.removeprefix(DOC + "/")),
+                                                              "rb") as source:
+            assert installed.read() == source.read(), shipped
+    # Each page's import of the library resolves there as in the repository.
+    for page in EXAMPLES:
+        for imported in re.findall(r'from "([^"]+)"', (prefix / page).read_text()):
+            assert (prefix / page).parent.joinpath(imported).resolve() == (prefix / CLIENT[0]).resolve(), (page, imported)
     assert (prefix / LAUNCH_AGENT).is_file() == (sys.platform == "darwin")
-    assert (prefix / UNIT).is_file() == (prefix / UDEV_RULE).is_file() == (sys.platform != "darwin")
+    assert (prefix / UNIT).is_file() == (prefix / SOCKET).is_file() == (prefix / UDEV_RULE).is_file() == \
+        (sys.platform != "darwin")
 
 
 def test_unit_starts_the_installed_binary_without_privileges(prefix):
@@ -163,7 +188,22 @@ def test_unit_starts_the_installed_binary_without_privileges(prefix):
     assert set(service["RestrictAddressFamilies"][0].split()) >= {"AF_INET", "AF_UNIX", "AF_NETLINK"}
     # Each of these hides /dev/hidraw* (the last two through an implied device policy).
     assert not {"PrivateDevices", "DevicePolicy", "DeviceAllow", "ProtectClock", "ProtectKernelLogs"} & set(service)
+    # Started by hand too, it serves the socket's listening socket.
+    assert entries[("Unit", "Requires")] == ["korvel-bridge.socket"]
+    # Enabled by its user, it starts at every login.
     assert entries[("Install", "WantedBy")] == ["default.target"]
+
+
+def test_socket_listens_on_loopback_and_hands_the_service_its_socket(prefix):
+    """One listening socket for the service as a whole (not one service per connection), on
+    127.0.0.1:8178, started with the user's sockets."""
+    entries = unit_entries(prefix / SOCKET)
+    socket_section = {key: values for (section, key), values in entries.items() if section == "Socket"}
+    assert socket_section == {"ListenStream": ["127.0.0.1:8178"]}
+    # Not for the system's users, such as the login screen's, whose managers would take the port first.
+    assert entries[("Unit", "ConditionUser")] == ["!@system"]
+    assert entries[("Install", "WantedBy")] == ["sockets.target"]
+    assert [key for section, key in entries if section == "Install"] == ["WantedBy"]
 
 
 def test_systemd_accepts_the_unit(prefix, tmp_path):
@@ -173,7 +213,7 @@ def test_systemd_accepts_the_unit(prefix, tmp_path):
     runtime.mkdir(mode=0o700)
     # The documentation check looks the man page up in the same prefix.
     env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime), MANPATH=str(prefix / "share/man"))
-    result = subprocess.run(["systemd-analyze", "--user", "verify", str(prefix / UNIT)],
+    result = subprocess.run(["systemd-analyze", "--user", "verify", str(prefix / SOCKET), str(prefix / UNIT)],
                             capture_output=True, text=True, timeout=60, env=env)
     complaints = [line for line in (result.stdout + result.stderr).splitlines() if "korvel-bridge" in line]
     assert result.returncode == 0 and not complaints, result.stdout + result.stderr
@@ -328,19 +368,41 @@ def test_deb_installs_and_removes_system_wide(deb):
         pytest.skip("installs into the system: only as root with CI=true")
     package, _ = deb
     paths = [line.split()[-1][1:] for line in run("dpkg-deb", "-c", str(package)).stdout.splitlines()]
-    there_before = {path for path in paths if os.path.lexists(path)}
-    run("dpkg", "-i", str(package))
-    try:
-        assert version_of("/usr/bin/korvel-bridge") == VERSION_LINE
-        assert os.path.isfile(f"/usr/{UNIT}") and os.path.isfile(f"/usr/{UDEV_RULE}")
-    finally:
-        removal = run("dpkg", "-r", "korvel-bridge")
-    assert "systemctl --user disable --now korvel-bridge" in removal.stdout + removal.stderr
-    left = [path for path in paths if os.path.lexists(path) and path.rstrip("/") not in
-            {p.rstrip("/") for p in there_before}]
-    assert not left, left
-    status = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "korvel-bridge"], capture_output=True, text=True)
-    assert "installed" not in status.stdout.replace("not-installed", "")
+    # Another preset's run of this test, or apt, may be installing at the same time: the
+    # package manager's lock is waited for, as apt waits for it, and held from the install to
+    # the purge; dpkg, told that its caller holds it, does not take it again.
+    with open("/var/lib/dpkg/lock-frontend", "w") as lock:
+        fcntl.lockf(lock, fcntl.LOCK_EX)
+        locked = dict(os.environ, DPKG_FRONTEND_LOCKED="1")
+        there_before = {path for path in paths if os.path.lexists(path)}
+        assert not os.path.lexists(ENABLEMENT)
+        installation = run("dpkg", "-i", str(package), env=locked)
+        try:
+            assert version_of("/usr/bin/korvel-bridge") == VERSION_LINE
+            assert (os.path.isfile(f"/usr/{UNIT}") and os.path.isfile(f"/usr/{SOCKET}")
+                    and os.path.isfile(f"/usr/{UDEV_RULE}"))
+            # Enabled for every user, and a user already logged in is told how to start it now.
+            assert os.readlink(ENABLEMENT) == f"/usr/{SOCKET}"
+            assert "systemctl --user start korvel-bridge.socket" in installation.stdout + installation.stderr
+        finally:
+            removal = run("dpkg", "-r", "korvel-bridge", env=locked)
+        assert "systemctl --user disable --now korvel-bridge" in removal.stdout + removal.stderr
+        left = [path for path in paths if os.path.lexists(path) and path.rstrip("/") not in
+                {p.rstrip("/") for p in there_before}]
+        assert not left, left
+        # Removed, it is enabled for nobody, and what enabled it keeps nothing of it.
+        assert not os.path.lexists(ENABLEMENT)
+        kept = [os.path.join(root, name) for state in HELPER_STATE for root, _, names in os.walk(state)
+                for name in names if "korvel-bridge" in name]
+        assert not kept, kept
+        status = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "korvel-bridge"], capture_output=True,
+                                text=True)
+        assert "installed" not in status.stdout.replace("not-installed", "")
+        # Its maintainer scripts keep it known to dpkg until it is purged, which leaves nothing either.
+        run("dpkg", "-P", "korvel-bridge", env=locked)
+        status = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", "korvel-bridge"], capture_output=True,
+                                text=True)
+        assert status.stdout in ("", "unknown ok not-installed"), status.stdout
 
 
 def readme_command(start):
@@ -444,17 +506,31 @@ def test_tests_are_off_by_default_inside_another_project(configure, tmp_path):
     assert "KorvelBridge is not the top-level project" in output
 
 
+@pytest.mark.parametrize("args,refused", [([], False), (["-DKORVEL_BUILD_TESTS=ON"], True),
+                                          (["-DKORVEL_BUILD_FAKE_HIDAPI=ON"], True)],
+                         ids=["default", "tests-asked-for", "fake-asked-for"])
+def test_macos_builds_the_bridge_without_the_tests(configure, tmp_path, args, refused):
+    """APPLE stands in for the platform CMake names on macOS; the rest of configuring, which
+    looks for macOS's libraries, may fail here."""
+    result = subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", str(tmp_path), "-G", "Ninja", "-DAPPLE=ON", *args],
+                            capture_output=True, text=True, timeout=120)
+    if refused:
+        assert result.returncode != 0 and "run on Linux only: configure with" in result.stderr, result.stderr
+    else:
+        assert "KORVEL_BUILD_TESTS is OFF: the tests and the fake hidapi run on Linux only" in result.stdout
+        assert "KORVEL_BUILD_TESTS:BOOL=OFF" in (tmp_path / "CMakeCache.txt").read_text()
+
+
 @pytest.mark.parametrize("journal", [True, False], ids=["journal", "not-journal"])
 def test_records_carry_their_syslog_priority_only_under_the_journal(tmp_path, journal):
     """journald strips a leading "<N>" and files the line at priority N."""
     if not BRIDGE_BIN:
         pytest.skip("KORVEL_BRIDGE_BIN is not set (run through ctest)")
-    from conftest import free_port
     with open(tmp_path / "stderr", "wb") as err, open(tmp_path / "other", "wb") as other:
         named = os.fstat(err.fileno() if journal else other.fileno())
         env = dict(os.environ, JOURNAL_STREAM=f"{named.st_dev}:{named.st_ino}")
         env.pop("KORVEL_LOG", None)
-        proc = subprocess.Popen([BRIDGE_BIN, "--port", str(free_port())], stdout=subprocess.DEVNULL, stderr=err,
+        proc = subprocess.Popen([BRIDGE_BIN, "--port", "0"], stdout=subprocess.DEVNULL, stderr=err,
                                 stdin=subprocess.DEVNULL, env=env)
     try:
         deadline = time.monotonic() + 20

@@ -1,8 +1,10 @@
 """Standard error on a pipe that nobody reads (a terminal paused with Ctrl-S, `| less`, a
 stalled journal): the bridge goes on answering, and once the pipe is read again it says how
-many records it had to drop, and every line is a whole record."""
+many records it had to drop, and every line is a whole record. On a pipe read, but too slowly
+for what is logged, it says so once a second, with the count since the last warning."""
 import http.client
 import os
+import re
 import subprocess
 import threading
 import time
@@ -15,13 +17,17 @@ from test_relay import DEBUG, PATH, RECORD, TIMEOUT, encoded, listed_paths, page
 
 REQUESTS, CLIENTS, EXCHANGES = 10_000, 4, 1_000
 DROPPED = "log records dropped: the log was not read"
+SLOWLY = "log records dropped: the log is read too slowly for what is logged"
+WARNING = re.compile(r"^\[(\S+) WARN  logging\] (\d+) log records dropped: (.*)$", re.M)
 
 
 class UnreadPipe:
-    """A pipe for the bridge's standard error, read only once `start_reading` is called."""
+    """A pipe for the bridge's standard error, read only once `start_reading` is called; with
+    `pace` (bytes, seconds), that many bytes at a time, each read followed by a pause."""
 
-    def __init__(self):
+    def __init__(self, pace=None):
         self.read_end, self.write_end = os.pipe()
+        self.pace = pace
         self.data = bytearray()
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -35,9 +41,11 @@ class UnreadPipe:
         self.reader.start()
 
     def _read(self):
-        while chunk := os.read(self.read_end, 65536):
+        size, pause = self.pace or (65536, 0)
+        while chunk := os.read(self.read_end, size):
             with self.lock:
                 self.data += chunk
+            time.sleep(pause)
 
     def text(self):
         with self.lock:
@@ -115,6 +123,38 @@ def test_a_log_nobody_reads_holds_up_no_reply(unread_pipe, played_bridge, pages,
     log.wait_for("Client connected", dropped_at)
 
     assert any(line.endswith(DROPPED) and " WARN  logging] " in line for line in whole_records(log.text()))
+    # Nothing was read while records were lost: no warning says the log was read.
+    assert SLOWLY not in log.text()
+
+
+@pytest.fixture
+def slow_pipe():
+    """A pipe read at about 800 KB/s, from the start; torn down after the bridges."""
+    pipe = UnreadPipe(pace=(8192, 0.01))
+    pipe.start_reading()
+    yield pipe
+    pipe.close()
+
+
+def test_a_log_read_too_slowly_gets_one_warning_a_second(slow_pipe, played_bridge):
+    """At debug: each warning says the log is read too slowly, none comes within a second of
+    another (whole seconds in the records' time), and requests are answered meanwhile."""
+    log = slow_pipe
+    bridge, _ = played_bridge(env=DEBUG, stderr=log.write_end)
+    log.given()
+    deadline = time.monotonic() + TIMEOUT
+    with ThreadPoolExecutor(CLIENTS) as clients:
+        while len(WARNING.findall(log.text())) < 2:
+            assert time.monotonic() < deadline, f"fewer than two warnings; the log read so far:\n{log.text()[-3000:]}"
+            for done in [clients.submit(get_info, bridge.port, 100) for _ in range(CLIENTS)]:
+                done.result()
+    text = log.text()
+    warnings = WARNING.findall(text)
+    assert all(why == SLOWLY.split(": ", 1)[1] for _, _, why in warnings), warnings
+    assert all(int(count) > 0 for _, count, _ in warnings), warnings
+    times = [when for when, _, _ in warnings]
+    assert len(set(times)) == len(times), f"two warnings within one second: {times}"
+    whole_records(text[:text.rfind("\n") + 1])
 
 
 def test_a_log_nobody_reads_holds_the_exit_only_briefly(unread_pipe, played_bridge):

@@ -110,8 +110,9 @@ def test_one_notify_polls_an_empty_bus_for_five_seconds_then_waits_for_the_next(
         assert run["ended"]
         assert 2 <= len(run["scans"]) <= MOST_REFRESHES_PER_IDLE_RUN, run
         assert set(run["scans"]) == {"scan: 0 HID devices, 0 Korvel02"}
-    # Between runs nothing is scanned: every scan belongs to a run.
-    assert len(scans(records)) == sum(len(run["scans"]) for run in found)
+    # Between runs nothing is scanned: every scan belongs to a run, but for the look before
+    # anything is served.
+    assert len(scans(records)) == 1 + sum(len(run["scans"]) for run in found)
     assert fake.enumeration_count() == 1 + len(scans(records))  # the first at start-up
 
 
@@ -206,5 +207,7 @@ def test_idle_bridge_uses_no_cpu(start_bridge):
 @pytest.mark.skipif(os.path.exists("/run/udev/control"), reason="udev runs here: the kernel tier checks that mode")
 def test_without_udev_the_start_up_record_says_the_bridge_polls(played_bridge):
     bridge, fake = played_bridge(devices=[WALLET], env=USB_DEBUG)
-    records = wait_for_count(bridge, "Found Korvel02 at Dev/1:x!", 1)
-    assert records[0] == "presence: polling; no device events: udev is not running (no /run/udev/control)", records
+    polling = "presence: polling; no device events: udev is not running (no /run/udev/control)"
+    records = wait_for_count(bridge, polling, 1)
+    # The first record after the look at the bus before anything is served.
+    assert records[records.index(scans(records)[0]) + 1] == polling, records

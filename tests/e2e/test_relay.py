@@ -257,6 +257,7 @@ def test_text_ping_and_empty_messages_and_the_traffic_records(played_bridge, pag
         ("DEBUG", f"WS RX: Binary({framed})"),
         ("DEBUG", f"WS TX: {framed}"),
     ]
+    bridge.stderr_settled()  # the answer's record may come after the answer
     seen = [r for r in records(bridge) if r in expected]
     assert seen == expected
     assert not any(text.startswith("Failed to send to device") for _, text in records(bridge))

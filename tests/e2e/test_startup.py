@@ -7,7 +7,7 @@ import time
 import pytest
 import requests
 
-from conftest import BRIDGE_BIN, descriptors, free_port
+from conftest import BRIDGE_BIN, descriptors, held_port
 
 HINT = "Set KORVEL_LOG=<filter> to enable logging. Example KORVEL_LOG=debug"
 RECORD = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) [a-z_:]+\] .*$")
@@ -21,23 +21,20 @@ def run_cli(*args, timeout=10):
 
 
 def test_prints_hint_then_address_with_the_default_port(start_bridge):
-    b = start_bridge(args=[], port=8178) if port_free(8178) else start_bridge()
-    assert b.stdout() == f"{HINT}\nlistening on http://127.0.0.1:{b.port}\n"
-
-
-def port_free(port):
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
+    # A port given or defaulted is named before it is bound: the line is the same whether the
+    # bridge gets the port or another program holds it (then it exits with status 2).
+    b = start_bridge(args=[], port=8178, wait=False)
+    address = "listening on http://127.0.0.1:8178\n"
+    b.wait_for_output(address)
+    assert b.stdout() == f"{HINT}\n{address}"
+    if b.proc.poll() is not None:
+        assert b.wait() == 2 and "error binding to 127.0.0.1:8178: " in b.stderr(), b.stderr()
 
 
 @pytest.mark.parametrize("text,shown", [("+{p}", "{p}")])
 def test_port_with_plus_is_accepted(start_bridge, text, shown):
-    port = free_port()
-    b = start_bridge(args=["--port", text.format(p=port)], port=port)
+    with held_port() as port:
+        b = start_bridge(args=["--port", text.format(p=port)], port=port)
     assert b.stdout().endswith(f"listening on http://127.0.0.1:{shown.format(p=port)}\n")
 
 

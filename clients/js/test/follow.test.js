@@ -1,6 +1,8 @@
 // Following the wallets through the real bridge: the changes, and how following rides out a
 // bridge that goes away and one that refuses the page.
 import assert from "node:assert/strict";
+import { once } from "node:events";
+import http from "node:http";
 import { after, describe, test } from "node:test";
 
 import { Bridge, BridgeError } from "../korvel-bridge.js";
@@ -42,6 +44,29 @@ describe("following the wallets", { skip }, () => {
         address.to(second.address);
         await reports.state("back");
         assert.deepEqual(await reports.wallets(), ["virtual%2Ftwo"]);
+        reports.following.stop();
+        await reports.state("stopped");
+    });
+
+    test("waits out a 503 as long as its Retry-After says", async () => {
+        // Full for good, and back in 1 s by its word: a figure neither the bridge's nor the library's own.
+        const asked = [];
+        const full = http.createServer((request, response) => {
+            asked.push(performance.now());
+            response.writeHead(503, { "Retry-After": "1" }).end();
+        });
+        full.listen(0, "127.0.0.1");
+        await once(full, "listening");
+        stops.push(() => full.closeAllConnections() ?? full.close());
+        const reports = new Reports(new Bridge(`127.0.0.1:${full.address().port}`));
+        stops.push(() => reports.following.stop());
+        await reports.state("connecting");
+        assert.equal((await reports.state("waiting")).detail.retryIn, 1000);
+        await within(
+            new Promise((resolve) => full.on("request", () => asked.length === 2 && resolve())),
+            "the next try",
+        );
+        assert.ok(asked[1] - asked[0] >= 950, `asked again after ${asked[1] - asked[0]} ms`);
         reports.following.stop();
         await reports.state("stopped");
     });

@@ -36,7 +36,7 @@ function nextSocket() {
 describe("a wallet", { skip }, () => {
     let bridge, kit;
     const wallets = { "virtual/korvel02-1": "u2f", "virtual/echo:1": "echo" };
-    for (const name of ["taken", "unplugged", "failing", "silent", "large", "aborted"])
+    for (const name of ["taken", "unplugged", "failing", "silent", "large", "aborted", "queued"])
         wallets[`virtual/${name}`] = ["failing", "silent", "aborted"].includes(name) ? "none" : "u2f";
     before(async () => {
         bridge = await startBridge({ wallets });
@@ -67,6 +67,34 @@ describe("a wallet", { skip }, () => {
         const answers = await Promise.all(sent.map((payload, i) => wallet.exchange(0x80 + i * 0x10, payload)));
         assert.deepEqual(answers, sent);
         wallet.close();
+    });
+
+    test("sends each payload as it was when its exchange was asked for", async () => {
+        // The page reuses one buffer; the second message waits for the first one's answer.
+        const wallet = await kit.open(encoded("virtual/echo:1"));
+        const buffer = Uint8Array.of(1, 2, 3);
+        const first = wallet.exchange(PING, buffer);
+        buffer.set([4, 5, 6]);
+        const second = wallet.exchange(PING, buffer.subarray(1));
+        buffer.set([7, 8, 9]);
+        assert.deepEqual(await first, Uint8Array.of(1, 2, 3));
+        assert.deepEqual(await second, Uint8Array.of(5, 6));
+        wallet.close();
+    });
+
+    test("times out an exchange that was never sent without ending the one the wallet answers", async () => {
+        // REGISTER waits for the owner's press; the PING behind it gives up first.
+        const wallet = await kit.open(encoded("virtual/queued"));
+        const register = Uint8Array.of(0x00, 0x01, 0x03, 0x00, 0x00, 0x00, 0x40, ...bytes(64), 0x00, 0x00);
+        const waiting = wallet.exchange(MSG, register, { timeout: Infinity });
+        await rejectsWith(wallet.exchange(PING, bytes(1), { timeout: 50 }), "timeout");
+        await bridge.fake.command("wait_for_blocked_read", { path: "virtual/queued", timeout_ms: 5000 });
+        assert.equal(await bridge.fake.command("press", { path: "virtual/queued" }), true);
+        const answer = await within(waiting, "the registration");
+        assert.deepEqual([...answer.subarray(-2)], [0x90, 0x00]);
+        assert.deepEqual(await wallet.exchange(PING, bytes(2)), bytes(2), "the socket goes on");
+        wallet.close();
+        assert.equal((await wallet.closed).kind, "closed");
     });
 
     test("refuses what no wallet would answer before it is sent", async () => {

@@ -3,7 +3,8 @@
 // hands it to a writer thread of its own, which writes it with one write(2) on a file
 // descriptor (standard error). Whoever logs never waits for the descriptor's reader: while
 // the reader lags, records wait in a bounded queue, and those that find it full are dropped;
-// once the writer gets through again it says how many at the place they are missing from.
+// once the writer gets through again it says how many at the place they are missing from, at
+// most once a second, and whether the log was not read or is read too slowly.
 //
 // spdlog's own asynchronous logger does not serve: its queue is bounded by count alone,
 // when full it either blocks or drops the oldest records without saying where, and it
@@ -31,6 +32,10 @@ public:
     static constexpr RecordQueue::Limits kQueueLimits{2 << 20, 4096};
     // How long flush() waits for a reader that has stopped reading.
     static constexpr std::chrono::milliseconds kFlushDeadline{500};
+    // The least time between two warnings of records dropped, each with the count since the
+    // last: a log read steadily but too slowly for what is logged loses records at every
+    // other write, and must not drown in warnings.
+    static constexpr std::chrono::seconds kDroppedWarningEvery{1};
 
     // `colour`: the level is coloured as on a terminal. `priority_prefix`: each record
     // starts with its syslog priority ("<3>" for an error ... "<7>" for debug and trace),
@@ -54,6 +59,9 @@ private:
     const int fd_;
     const bool colour_;
     const bool priority_prefix_;
+    // A file is never unread: a write that waits long on one waits for the disk, which takes
+    // the log too slowly for what is logged.
+    const bool file_;
     RecordQueue queue_;
     std::thread writer_;
 };

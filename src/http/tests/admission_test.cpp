@@ -63,14 +63,14 @@ void start(Admission& admission, asio::io_context& io, Played& played, Clock::ti
 
 // One connection of a shedding case: how long before the shedding it was accepted and began
 // to wait (none: it is being served).
-struct Connection {
+struct Accepted {
     std::chrono::milliseconds accepted;
     std::optional<std::chrono::milliseconds> waiting;
 };
 
 struct SheddingCase {
     const char* name;
-    std::vector<Connection> connections;
+    std::vector<Accepted> connections;
     std::size_t missing;            // descriptors short of the reserve
     std::vector<std::size_t> shed;  // which connections go, by index in order
 };

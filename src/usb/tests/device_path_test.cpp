@@ -24,7 +24,7 @@ TEST(DevicePath, Utf8ErrorNamesTheBadSequence) {
         {"\xe2\x82\x28", "invalid utf-8 sequence of 2 bytes from index 0"},
     };
     for (auto c : cases)
-        EXPECT_EQ(utf8_error(c.bytes), std::string(c.error)) << testing::PrintToString(std::string(c.bytes));
+        EXPECT_EQ(utf8_error(c.bytes), std::string(c.error)) << ::testing::PrintToString(std::string(c.bytes));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the booted system's root file system from Debian 12's own packages, as debootstrap
 # installs them from the mirror that apt uses here: a minimal Debian with systemd as PID 1,
-# udev, dbus, logind (through libpam-systemd), agetty and login, getfacl, and the libraries
-# the bridge's package depends on, so that `dpkg -i` of the package needs nothing else. Two
-# users: `owner`, whom the checks' overlay logs in on tty1 (seat0), and `visitor`, never
-# logged in.
+# udev, dbus (the system's and each user's), logind (through libpam-systemd), agetty and
+# login, getfacl, and the libraries the bridge's package depends on, so that `dpkg -i` of the
+# package needs nothing else. Two users: `owner`, whom the checks' overlay logs in on tty1
+# (seat0), and `visitor`, whom the checks log in for a while.
 # The tree is packed as CACHE/root.cpio for the kernel to unpack; a cache that this script
 # built for the same package list is left as it is.
 # Usage: build-system.sh CACHE_DIR PACKAGE.deb
@@ -25,7 +25,9 @@ depends=()
 for name in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/[[:space:]]//g'); do
     depends+=("$(real_package "$name")")
 done
-packages=(systemd systemd-sysv udev dbus libpam-systemd acl kmod "${depends[@]}")
+# dbus-user-session: each user's D-Bus, which libpam-systemd recommends and desktops install,
+# and through which the package's scripts reach the users' managers.
+packages=(systemd systemd-sysv udev dbus dbus-user-session libpam-systemd acl kmod "${depends[@]}")
 # The cache is made anew when this script or the package list changes.
 want="$(sha256sum <"$0" | cut -c1-16) ${packages[*]}"
 [[ -f "$cache/complete" && "$(cat "$cache/complete")" == "$want" ]] && exit 0

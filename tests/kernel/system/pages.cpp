@@ -1,11 +1,15 @@
 // The pages' side of the checks on the booted system: one action against the bridge that the
-// user's service runs on 127.0.0.1:8178. Prints nothing and exits 0 when the action holds;
-// otherwise prints why and exits 1. Every wait ends within 5 s.
+// user's service runs on 127.0.0.1:8178. Prints nothing (first-answer: the time it took) and
+// exits 0 when the action holds; otherwise prints why and exits 1. Every wait ends within 5 s.
 //
 //   system-page listed NODE          the one wallet listed is NODE (/dev/hidrawN), a Korvel02
 //   system-page unlisted             no wallet is listed
 //   system-page exchange NODE        a page exchanges PINGs and a U2F_VERSION with the wallet
 //   system-page foreign-origin       a request from a foreign page's origin is refused with 403
+//   system-page first-answer NODE    a loopback page's request for the device list is answered
+//                                    with NODE alone; prints the milliseconds from the connect to
+//                                    the answer
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -46,12 +50,22 @@ asio::awaitable<void> run(std::vector<std::string> args) {
         co_await poll_list([](const DeviceList& devices) { return devices.empty(); }, "no wallet");
     } else if (action == "exchange" && args.size() == 2) {
         co_await exchange(args[1]);
+    } else if (action == "first-answer" && args.size() == 2) {
+        const auto began = std::chrono::steady_clock::now();
+        const auto reply = co_await get("/api/v1/devices", "http://127.0.0.1:8000");
+        const auto took = std::chrono::steady_clock::now() - began;
+        if (reply.result() != beast::http::status::ok)
+            throw Failure("the device list was answered " + std::to_string(reply.result_int()));
+        if (reply.body() != R"({"devices":[{"path":")" + percent_encoded(args[1]) + R"(","product":"Korvel02"}]})")
+            throw Failure("the first answer lists " + reply.body());
+        std::printf("%lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     } else if (action == "foreign-origin") {
         const auto reply = co_await get("/api/v1/devices", "https://foreign.example");
         if (reply.result() != beast::http::status::forbidden)
             throw Failure("a foreign origin was answered " + std::to_string(reply.result_int()));
     } else {
-        throw Failure("usage: system-page listed NODE | unlisted | exchange NODE | foreign-origin");
+        throw Failure("usage: system-page listed NODE | unlisted | exchange NODE | foreign-origin | first-answer NODE");
     }
 }
 

@@ -3,7 +3,7 @@
 # emulation) into a Debian 12 system with systemd as PID 1, made from Debian's own packages,
 # where a user is logged in on seat0; installs the .deb that `cpack -G DEB` makes from the
 # default build with dpkg -i, plugs a Korvel02 made as a USB gadget on dummy_hcd, uses the
-# user service as the README says and removes the package. Prints one line per check, then
+# user socket and service as the README says, with a second user, and removes the package. Prints one line per check, then
 # "system: N passed, M failed". Exits 1 if a check failed or the guest did not finish, 0 with
 # a notice if QEMU cannot start.
 #
@@ -13,8 +13,12 @@
 #              KORVEL_SYSTEM_TIMEOUT seconds the guest may run (default 400)
 #              KORVEL_SYSTEM_BREAK   by hand only, to see a check fail: installs a package broken
 #                                    in one way: uaccess (the udev rule without its uaccess tag),
-#                                    restart (the unit with Restart=no) or leftover (a postinst
-#                                    that leaves a file behind)
+#                                    restart (the unit with Restart=no), leftover (a postinst
+#                                    that leaves a file behind), enable (a postinst that enables
+#                                    no socket), loopback (the socket on every address, which the
+#                                    bridge refuses), stop (a prerm that leaves the users' sockets
+#                                    listening), purge (a postrm that leaves them enabled) or
+#                                    system (the socket for system users too)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 kernel_tier=$(dirname "$here")
@@ -42,11 +46,18 @@ deb=$(echo "$work"/cpack/korvel-bridge_*.deb)
 if [[ -n "$broken" ]]; then
     echo "system: installing a package broken on purpose: $broken"
     dpkg-deb -R "$deb" "$work/unpacked"
+    units="$work/unpacked/usr/lib/systemd/user"
     case "$broken" in
         uaccess) sed -i 's/, *TAG+="uaccess"//' "$work/unpacked/usr/lib/udev/rules.d/70-korvel02.rules" ;;
-        restart) sed -i 's/^Restart=.*/Restart=no/' "$work/unpacked/usr/lib/systemd/user/korvel-bridge.service" ;;
+        restart) sed -i 's/^Restart=.*/Restart=no/' "$units/korvel-bridge.service" ;;
         leftover) echo 'cp /usr/lib/udev/rules.d/70-korvel02.rules /etc/udev/rules.d/' >>"$work/unpacked/DEBIAN/postinst" ;;
-        *) echo "system: KORVEL_SYSTEM_BREAK is uaccess, restart or leftover, not '$broken'" >&2; exit 1 ;;
+        enable) sed -i '/deb-systemd-helper --user enable/d' "$work/unpacked/DEBIAN/postinst" ;;
+        loopback) sed -i 's/^ListenStream=127.0.0.1:/ListenStream=0.0.0.0:/' "$units/korvel-bridge.socket" ;;
+        stop) sed -i 's/^\( *\)deb-systemd-invoke --user stop.*/\1:/' "$work/unpacked/DEBIAN/prerm" ;;
+        purge) sed -i '/deb-systemd-helper --user purge/d' "$work/unpacked/DEBIAN/postrm" ;;
+        system) sed -i '/^ConditionUser=/d' "$units/korvel-bridge.socket" ;;
+        *) echo "system: KORVEL_SYSTEM_BREAK is uaccess, restart, leftover, enable, loopback, stop, purge or" \
+               "system, not '$broken'" >&2; exit 1 ;;
     esac
     dpkg-deb -b "$work/unpacked" "$deb" >/dev/null
 fi
