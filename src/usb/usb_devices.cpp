@@ -102,8 +102,9 @@ struct UsbDevices::State {
     std::optional<HidContext> hid;
     // Declared after `hid`, so it is joined before `hid` goes.
     asio::thread_pool hid_thread{1};
-    // Shared with the paths' turns, which do not keep it: once the last handle goes, the map
-    // goes, and its release channels end every loop still running.
+    // Shared with the paths' turns, which do not keep it, and with an enumeration on
+    // `hid_thread`, which does. A running loop keeps a handle for its look at the bus: no loop
+    // outlives the map.
     std::shared_ptr<DeviceMap> map = std::make_shared<DeviceMap>();
     PresenceDemand demand;
 };
