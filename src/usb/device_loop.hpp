@@ -13,7 +13,7 @@
 #include "hid_transport/device.hpp"
 #include "sync/channel.hpp"
 #include "sync/one_shot.hpp"
-#include "usb/usb_devices.hpp"
+#include "usb/acquisition.hpp"
 
 namespace korvel::usb {
 

@@ -32,6 +32,32 @@ Acquisition superseded(const std::string& path) {
     return Superseded{};
 }
 
+// Brings `map` in step with one enumeration's `devices`, and logs what changed.
+void update_map(DeviceMap& map, const std::vector<HidDeviceInfo>& devices) {
+    std::vector<DeviceMap::Found> wallets;
+    for (const auto& d : devices) {
+        if (!is_wallet(d)) continue;
+        if (auto error = utf8_error(d.path)) {
+            log().warn("ignored: {}", *error);
+            continue;
+        }
+        if (!d.product) {
+            log().warn("ignored: no product");
+            continue;
+        }
+        wallets.push_back({.path = d.path,
+                           .product = *d.product,
+                           .vendor_id = d.vendor_id,
+                           .product_id = d.product_id,
+                           .serial_number = d.serial_number,
+                           .release_number = d.release_number});
+    }
+    const auto update = map.update(wallets);
+    for (const auto& path : update.gone) log().debug("Korvel02 at {} is gone", path);
+    for (const auto& path : update.found) log().info("Found Korvel02 at {}!", path);
+    log().debug("scan: {} HID devices, {} Korvel02", devices.size(), update.count);
+}
+
 // A wallet's device with its path's turn, let go in that order whatever ends them, so that the
 // next page's open never finds the device still open.
 struct OpenWallet {
@@ -76,8 +102,9 @@ struct UsbDevices::State {
     std::optional<HidContext> hid;
     // Declared after `hid`, so it is joined before `hid` goes.
     asio::thread_pool hid_thread{1};
-    // Shared with the paths' turns, which do not keep it: once the last handle goes, the map
-    // goes, and its release channels end every loop still running.
+    // Shared with the paths' turns, which do not keep it, and with an enumeration on
+    // `hid_thread`, which does. A running loop keeps a handle for its look at the bus: no loop
+    // outlives the map.
     std::shared_ptr<DeviceMap> map = std::make_shared<DeviceMap>();
     PresenceDemand demand;
 };
@@ -97,36 +124,15 @@ boost::system::result<UsbDevices, HidError> UsbDevices::create() {
 
 boost::asio::awaitable<boost::system::result<void, HidError>> UsbDevices::refresh() {
     const auto state = state_;
-    auto enumerate = [&hid = *state->hid]() -> boost::system::result<std::vector<HidDeviceInfo>, HidError> {
+    // The map is brought in step on the HID thread, in the order of the enumerations: refreshes
+    // from several threads may resume in another order, and one that resumed late would put
+    // back what a later enumeration found gone.
+    auto scan = [&hid = *state->hid, map = state->map]() -> boost::system::result<void, HidError> {
         if (auto r = hid.enumerate(); !r) return r.error();
-        return hid.devices();
+        update_map(*map, hid.devices());
+        return {};
     };
-    auto scanned = co_await sync::offload(state->hid_thread.get_executor(), std::move(enumerate));
-    if (!scanned) co_return scanned.error();
-
-    std::vector<DeviceMap::Found> wallets;
-    for (const auto& d : *scanned) {
-        if (!is_wallet(d)) continue;
-        if (auto error = utf8_error(d.path)) {
-            log().warn("ignored: {}", *error);
-            continue;
-        }
-        if (!d.product) {
-            log().warn("ignored: no product");
-            continue;
-        }
-        wallets.push_back({.path = d.path,
-                           .product = *d.product,
-                           .vendor_id = d.vendor_id,
-                           .product_id = d.product_id,
-                           .serial_number = d.serial_number,
-                           .release_number = d.release_number});
-    }
-    const auto update = state->map->update(wallets);
-    for (const auto& path : update.gone) log().debug("Korvel02 at {} is gone", path);
-    for (const auto& path : update.found) log().info("Found Korvel02 at {}!", path);
-    log().debug("scan: {} HID devices, {} Korvel02", scanned->size(), update.count);
-    co_return boost::system::result<void, HidError>{};
+    co_return co_await sync::offload(state->hid_thread.get_executor(), std::move(scan));
 }
 
 Snapshot UsbDevices::snapshot() { return state_->map->snapshot(); }

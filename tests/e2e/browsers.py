@@ -170,6 +170,8 @@ class Browser:
     name = None
     pages = None  # the Pages it was started for
     asks_local_network = False  # whether it asks the user before a page reaches loopback
+    # The console's line for a request to loopback refused in spite of the user's "allow".
+    refused_loopback_despite_answer = None
 
     def open(self, url):
         """Loads `url` in the current tab and returns once it has loaded."""
@@ -298,6 +300,7 @@ class _SeleniumBrowser(Browser):
 class Chromium(_SeleniumBrowser):
     name = "chromium"
     asks_local_network = True
+    refused_loopback_despite_answer = "Permission was denied for this request to access the `loopback` address space"
 
     def _answer_local_network(self, origin, state):
         self.driver.execute_cdp_cmd("Browser.setPermission", {"origin": origin, "setting": state,

@@ -30,6 +30,8 @@ LISTED_PATH = "virtual%2Fkorvel02%3A1"
 LISTING = "200 " + json.dumps({"devices": [{"path": LISTED_PATH, "product": "Korvel02"}]}, separators=(",", ":"))
 ALLOWED_SITE = "app.korvel.example"
 FOREIGN_SITE = "evil.example"
+# How often a page whose site the user allowed is loaded before its refused requests fail.
+LOADS = 5
 
 # U2F HID PING on channel 01020304 with payload CA FE 00 01, as the wallet page sends it;
 # the wallet answers a PING with the same payload, and the bridge puts the page's channel back.
@@ -93,14 +95,32 @@ def bridge(start_bridge):
     assert not any(report in bridge.stderr() for report in ("Sanitizer", "runtime error:")), bridge.stderr()
 
 
-def open_wallet_page(browser, pages, bridge, site, secure=False, user_allows_now=True, **params):
+def open_wallet_page(browser, pages, bridge, site, secure=False, user_allows_now=True, allowed_before=False,
+                     **params):
     """Opens the wallet page of `site` in the current tab; `params` go into its query.
-    `user_allows_now`: the user answers the Local Network Access prompt with "allow"."""
+    `user_allows_now`: the user answers the Local Network Access prompt with "allow";
+    `allowed_before`: the user allowed the site already. Returns where the records of the
+    page's requests begin in the bridge's standard error."""
     if user_allows_now:
         browser.set_local_network(pages.origin(site, secure), "granted")
-    browser.console()
     query = urlencode({"bridge": f"127.0.0.1:{bridge.port}", **params})
-    browser.open(f"{pages.url(site, 'wallet.html', secure)}?{query}")
+    begin = 0
+    for _ in range(LOADS):
+        browser.console()
+        browser.open(f"{pages.url(site, 'wallet.html', secure)}?{query}")
+        if not (user_allows_now or allowed_before) or not browser.refused_loopback_despite_answer:
+            return begin
+        # Under load Chromium has refused one of a new document's requests now and then,
+        # although the answer was in force in the document before it: the page is loaded
+        # again once what it did has ended, and what it did is left out of the bridge's log.
+        if not browser.wait_for_text("devices", lambda text: text != "").startswith("error: "):
+            return begin
+        if browser.refused_loopback_despite_answer not in (console := browser.console() or ""):
+            return begin
+        browser.wait_for_text("socket", lambda text: text == "no wallet" or "close" in text)
+        begin = len(bridge.stderr_settled())
+    pytest.fail(f"{browser.name}: the page's requests to the bridge were refused {LOADS} times although the user "
+                f"allowed its site; console:\n{console}", pytrace=False)
 
 
 def assert_in_console(browser, line):
@@ -154,7 +174,7 @@ def test_what_the_browser_lets_a_page_reach(browser, pages, bridge, scheme, answ
 
 
 def test_page_of_a_foreign_site_can_neither_list_nor_open_the_wallet(browser, pages, bridge):
-    open_wallet_page(browser, pages, bridge, FOREIGN_SITE, path=LISTED_PATH)
+    begin = open_wallet_page(browser, pages, bridge, FOREIGN_SITE, path=LISTED_PATH)
     socket = browser.wait_for_text("socket", lambda text: "close" in text)
     # The refusal carries "Access-Control-Allow-Origin: *", so the page can read it.
     assert browser.wait_for_text("devices", lambda text: text != "") == "403 Not allowed"
@@ -163,7 +183,7 @@ def test_page_of_a_foreign_site_can_neither_list_nor_open_the_wallet(browser, pa
     assert browser.text("answer") == ""
     # Both requests reached the bridge and were refused there, not by the browser.
     refusal = f"Not whitelisted origin tried to connect: {FOREIGN_SITE}"
-    assert bridge.stderr().count(refusal) == 2, bridge.stderr()
+    assert bridge.stderr()[begin:].count(refusal) == 2, bridge.stderr()
 
 
 def fetch_from_page(browser, url):
@@ -219,7 +239,7 @@ def test_second_tab_takes_the_wallet_over(browser, pages, bridge):
         # The user allowed this site in the first tab; the browser does not ask again, and the
         # answer is in force in this tab before its page runs.
         browser.check_local_network(pages.origin(ALLOWED_SITE), "granted")
-        open_wallet_page(browser, pages, bridge, ALLOWED_SITE, user_allows_now=False)
+        open_wallet_page(browser, pages, bridge, ALLOWED_SITE, user_allows_now=False, allowed_before=True)
         assert browser.wait_for_text("answer", lambda text: text != "") == PING
         assert browser.text("socket") == "open message"
 

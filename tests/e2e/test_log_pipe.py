@@ -23,11 +23,15 @@ WARNING = re.compile(r"^\[(\S+) WARN  logging\] (\d+) log records dropped: (.*)$
 
 class UnreadPipe:
     """A pipe for the bridge's standard error, read only once `start_reading` is called; with
-    `pace` (bytes, seconds), that many bytes at a time, each read followed by a pause."""
+    `pace` (bytes, seconds), that many bytes at a time, each read followed by a pause; with
+    `gated`, each read also waits for a `let_read()`, so that the reader keeps pace with what
+    the test makes the bridge log, however fast or slow the machine is."""
 
-    def __init__(self, pace=None):
+    def __init__(self, pace=None, gated=False):
         self.read_end, self.write_end = os.pipe()
         self.pace = pace
+        self.gate = threading.Semaphore(0) if gated else None
+        self.closing = False
         self.data = bytearray()
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -40,9 +44,17 @@ class UnreadPipe:
     def start_reading(self):
         self.reader.start()
 
+    def let_read(self):
+        if self.gate:
+            self.gate.release()
+
     def _read(self):
         size, pause = self.pace or (65536, 0)
-        while chunk := os.read(self.read_end, size):
+        while True:
+            if self.gate and not self.closing:
+                self.gate.acquire()
+            if not (chunk := os.read(self.read_end, size)):
+                break
             with self.lock:
                 self.data += chunk
             time.sleep(pause)
@@ -62,6 +74,8 @@ class UnreadPipe:
     def close(self):
         if self.write_end is not None:
             os.close(self.write_end)
+        self.closing = True
+        self.let_read()
         if self.reader.is_alive():
             self.reader.join(TIMEOUT)  # it reads to the end, which comes when the bridge has gone
         if not self.reader.is_alive():
@@ -76,15 +90,18 @@ def unread_pipe():
     pipe.close()
 
 
-def get_info(port, count):
-    """`count` GET /api/info on one kept-alive connection, each answered within the deadline."""
+def get_info(port, count, answered=None):
+    """`count` GET /api/info on one kept-alive connection, each answered within the deadline;
+    `answered(i)` is called after the i-th answer."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
     try:
-        for _ in range(count):
+        for i in range(count):
             conn.request("GET", "/api/info")
             reply = conn.getresponse()
             reply.read()
             assert reply.status == 200
+            if answered:
+                answered(i)
     finally:
         conn.close()
 
@@ -129,8 +146,10 @@ def test_a_log_nobody_reads_holds_up_no_reply(unread_pipe, played_bridge, pages,
 
 @pytest.fixture
 def slow_pipe():
-    """A pipe read at about 800 KB/s, from the start; torn down after the bridges."""
-    pipe = UnreadPipe(pace=(8192, 0.01))
+    """A pipe read from the start, 4 KiB at a time, at most 100 times a second and once for
+    every 10 requests of each client, which log about 2.7 KB: the bridge logs faster than the
+    pipe is read, and the pipe is still read many times a second. Torn down after the bridges."""
+    pipe = UnreadPipe(pace=(4096, 0.01), gated=True)
     pipe.start_reading()
     yield pipe
     pipe.close()
@@ -146,7 +165,8 @@ def test_a_log_read_too_slowly_gets_one_warning_a_second(slow_pipe, played_bridg
     with ThreadPoolExecutor(CLIENTS) as clients:
         while len(WARNING.findall(log.text())) < 2:
             assert time.monotonic() < deadline, f"fewer than two warnings; the log read so far:\n{log.text()[-3000:]}"
-            for done in [clients.submit(get_info, bridge.port, 100) for _ in range(CLIENTS)]:
+            paced = lambda i: (i % 10 == 9) and log.let_read()  # noqa: E731
+            for done in [clients.submit(get_info, bridge.port, 100, paced) for _ in range(CLIENTS)]:
                 done.result()
     text = log.text()
     warnings = WARNING.findall(text)

@@ -29,8 +29,8 @@ protected:
         sink().clear();
     }
 
-    // Dropping the registry drops its release channels, which ends every loop still running;
-    // it joins the HID thread, so no enumeration may still be held up.
+    // The registry's last handle joins the HID thread, so no enumeration may still be held up.
+    // Every loop has ended by now: each keeps a handle.
     void TearDown() override {
         fake_hidapi::delay_enumeration(0ms);
         devices_.reset();

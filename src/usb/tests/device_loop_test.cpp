@@ -412,6 +412,21 @@ TEST_P(LoopWaitTest, ACancelledLoopGivesUpItsWaitAndClosesTheDeviceOnce) {
     EXPECT_EQ(ignored("read abandoned"), 0u) << "a cancellation is no failed message";
 }
 
+// A page that reads slowly: the loop waits for room while 128 answers are unread, and goes on
+// with the next message as soon as the page takes one.
+TEST_F(DeviceLoopTest, AWaitForRoomEndsOnceThePageTakesAnAnswer) {
+    fake_hidapi::set_responder(path, fake_hidapi::echo_responder());
+    auto loop = start_loop();
+    for (std::uint32_t i = 0; i < 130; ++i) send(loop, frame(i, kCmdMsg, {1}));
+    ASSERT_TRUE(fake_hidapi::wait_for_writes(path, 128, kWait));
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(await(loop.outbound.receive()), frame(i, kCmdMsg, {1}));
+        EXPECT_TRUE(fake_hidapi::wait_for_writes(path, 129 + i, kWait)) << "the loop did not go on";
+    }
+    ASSERT_TRUE(request_release(loop));
+    EXPECT_EQ(wait(std::move(loop.ended)), LoopEnd::TakenOver);
+}
+
 INSTANTIATE_TEST_SUITE_P(Waits, LoopWaitTest, ::testing::ValuesIn(kWaits),
                          [](const auto& info) { return std::string(info.param.name); });
 

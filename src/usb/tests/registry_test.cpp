@@ -211,6 +211,33 @@ TEST_F(RegistryTest, ASlowEnumerationLeavesTheThreadOfTheRefreshFree) {
     EXPECT_TRUE(refreshed.get());
 }
 
+// Refreshes run on several threads (the presence detector's, and a failed loop's look at the
+// bus) and may resume in another order than they enumerated: the directory is what the later
+// enumeration found, never an older one put back.
+TEST_F(RegistryTest, ARefreshThatResumesLateDoesNotUndoALaterOne) {
+    using namespace std::chrono_literals;
+    fake_hidapi::plug({.path = "w1"});
+    auto devices = make_registry();
+    list(devices);
+    const int enumerated = fake_hidapi::enumeration_count();
+    asio::io_context late;  // resumes the older refresh only once the newer one has finished
+    auto older = asio::co_spawn(late, devices.refresh(), asio::use_future);
+    late.run_one();
+    // The fake reads the bus whole under the lock that its counter is read under.
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         fake_hidapi::enumeration_count() == enumerated;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the older refresh did not enumerate";
+        std::this_thread::sleep_for(1ms);
+    }
+    fake_hidapi::unplug("w1");
+    EXPECT_TRUE(list(devices).empty());
+    late.restart();
+    late.run();
+    EXPECT_TRUE(older.get());
+    EXPECT_TRUE(devices.snapshot().wallets.empty()) << "the older enumeration's wallet came back";
+    EXPECT_EQ(count(records_.str(), "Found Korvel02 at w1!"), 1);
+}
+
 TEST_F(RegistryTest, EmptyBusIsNotAnError) {
     auto devices = UsbDevices::create();
     ASSERT_TRUE(devices);
