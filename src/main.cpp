@@ -16,8 +16,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "daemon/handed_socket.hpp"
+#include "daemon/standard_descriptors.hpp"
 #include "daemon/stop_watcher.hpp"
 #include "http/address_text.hpp"
+#include "http/admission.hpp"
 #include "http/server.hpp"
 #include "logging/logging.hpp"
 #include "runtime/worker_pool.hpp"
@@ -66,10 +68,12 @@ asio::awaitable<void> usb_poller(usb::UsbDevices devices, usb::DeviceEventSource
     log().error("Stopped polling for usb devices: {}", error);
 }
 
-// Runs the three activities until the first finishes.
+// Runs the three activities until the first finishes. The others are cancelled and awaited: the
+// server's end waits for every connection, and with them every wallet session.
 asio::awaitable<void> run_loop(const web::RouteTree& routes, asio::ip::tcp::acceptor listener,
-                               runtime::WorkerPool& workers, asio::awaitable<void> poller) {
-    auto winner = co_await (daemon::start() || http::server(routes, std::move(listener), workers) || std::move(poller));
+                               runtime::WorkerPool& workers, http::Admission& admission, asio::awaitable<void> poller) {
+    auto winner = co_await (daemon::start() || http::server(routes, std::move(listener), workers, admission) ||
+                            std::move(poller));
     switch (winner.index()) {
         case 0: log().info("Requested to stop by environment"); break;
         case 1: log().info("Web server returned: {}", std::get<1>(winner)); break;
@@ -100,9 +104,11 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
     }
 
     asio::io_context main_context(1);
+    // Before the worker threads, whose number it bounds.
+    const auto limit = http::raise_limit();
     std::optional<runtime::WorkerPool> workers;
     try {
-        workers.emplace(std::thread::hardware_concurrency());
+        workers.emplace(runtime::worker_threads(limit, std::thread::hardware_concurrency()));
     } catch (const std::system_error& e) {
         return std::string(e.what());
     }
@@ -149,14 +155,16 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
     main_context.restart();
     if (auto first = looked.get(); !first) return first.error().message;
 
-    const auto routes = web::RouteTree::create(*devices, addr);
+    http::Admission admission(*listener);
+    const auto routes = web::RouteTree::create(*devices, addr, admission);
     asio::co_spawn(main_context,
-                   run_loop(routes, std::move(*listener), *workers, usb_poller(*devices, std::move(events))),
+                   run_loop(routes, std::move(*listener), *workers, admission, usb_poller(*devices, std::move(events))),
                    [](std::exception_ptr e) {
                        if (e) std::rethrow_exception(e);
                    });
     main_context.run();
-    // The runtime goes before the route tree and the registry: tasks still on it use them.
+    // Every connection has ended by now, and every wallet been closed: the worker threads stop
+    // before the route tree and the registry go.
     workers.reset();
     return 0;
 }
@@ -164,6 +172,10 @@ boost::system::result<int, std::string> run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto opened = daemon::open_standard_descriptors(); !opened) {
+        std::fprintf(stderr, "Error: cannot open /dev/null: %s\n", opened.error().c_str());
+        return 1;
+    }
     // A client that goes away mid-reply must never end the process.
     std::signal(SIGPIPE, SIG_IGN);
     auto status = run(argc, argv);

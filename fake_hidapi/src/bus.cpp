@@ -112,6 +112,7 @@ void Bus::reset() {
     press_after_ms = no_press_after;
     library_calls = 0;
     double_open_violations = 0;
+    bad_closes = 0;
     last_error = intern(L"Success");
     personality = configured_personality;
     open_exclusive = initialised;  // as hid_init left it

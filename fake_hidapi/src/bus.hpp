@@ -115,6 +115,9 @@ public:
     int enumeration_count = 0;
     std::chrono::milliseconds enumeration_delay{0};
     int double_open_violations = 0;
+    // Handles opened and not closed yet, on whatever plugging; closes of any other handle.
+    std::unordered_set<const hid_device*> live_handles;
+    int bad_closes = 0;
     const wchar_t* last_error = nullptr;
     // The library's own state: a reset leaves it as hid_init did.
     bool initialised = false;

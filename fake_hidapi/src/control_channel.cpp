@@ -335,12 +335,19 @@ void start_control_channel(Bus& bus, const char* socket_path, bool hold) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || !connects(fd, address))
         give_up(std::string("cannot connect to ") + socket_path + ": " + std::strerror(errno));
-    std::atexit([] { std::lock_guard lock(serving()); });
     // Lives as long as the process, like the bus.
-    auto* connection = new Connection(fd);
+    static Connection* connection = new Connection(fd);
+    // At exit, after the last reply, the test hears which handles were left open and how many
+    // closes found no open handle: every handle closed exactly once is none of either.
+    std::atexit([] {
+        std::lock_guard lock(serving());
+        Bus& b = fake_hidapi::bus();
+        std::lock_guard bus_lock(b.mutex);
+        connection->write_line({{"exit", {{"open_handles", b.live_handles.size()}, {"bad_closes", b.bad_closes}}}});
+    });
     if (!connection->write_line({{"hello", "fake_hidapi"}, {"pid", ::getpid()}})) give_up("the test hung up");
     if (hold) connection->serve(bus, true);
-    std::thread([&bus, connection] { connection->serve(bus, false); }).detach();
+    std::thread([&bus] { connection->serve(bus, false); }).detach();
 }
 
 }  // namespace fake_hidapi

@@ -154,7 +154,9 @@ hid_device* open_record(LibraryCall& call, const std::shared_ptr<DeviceRecord>& 
     ++record->current_handles;
     if (exclusive) ++record->exclusive_handles;
     call.library_error(success);
-    return new hid_device{record, record->generation, exclusive, false, success, success};
+    auto* handle = new hid_device{record, record->generation, exclusive, false, success, success};
+    call.bus.live_handles.insert(handle);
+    return handle;
 }
 
 int copy_string(const std::wstring& text, wchar_t* out, size_t maxlen) {
@@ -406,6 +408,10 @@ int hid_get_input_report(hid_device* dev, unsigned char*, size_t) {
 void hid_close(hid_device* dev) {
     LibraryCall call;
     if (!dev) return;
+    if (call.bus.live_handles.erase(dev) == 0) {  // closed already, or never opened
+        ++call.bus.bad_closes;
+        return;
+    }
     {
         DeviceRecord& record = *dev->device;
         std::lock_guard device(record.mutex);

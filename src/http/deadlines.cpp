@@ -1,6 +1,6 @@
 #include "http/deadlines.hpp"
 
-#include <optional>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -10,13 +10,6 @@ namespace korvel::http {
 namespace {
 
 constexpr auto never = Clock::time_point::max();
-
-// The phases in which a connection gives way when descriptors run short: its client owes it a
-// request, or it waits to take a wallet over, which may take as long as the wallet's owner
-// does, and its page can ask again.
-bool gives_way(Phase phase) {
-    return phase == Phase::head || phase == Phase::body || phase == Phase::idle || phase == Phase::taking;
-}
 
 }  // namespace
 
@@ -38,8 +31,9 @@ Clock::time_point due(const Wait& wait) {
 // goes off early it is armed anew. Most phases end long before their time-out, so most
 // requests cost no timer operation at all.
 struct Deadlines::State : std::enable_shared_from_this<State> {
-    State(boost::asio::ip::tcp::socket& socket, IdleConnections& idle)
-        : socket(socket), idle(idle), timer(socket.get_executor()) {}
+    State(boost::asio::ip::tcp::socket& socket, Admission::Ticket ticket)
+        : socket(socket), ticket(std::move(ticket)), timer(socket.get_executor()) {}
+    ~State() { ticket.phase({Phase::serving, Clock::now()}); }
 
     void arm() {
         armed = deadline;
@@ -62,44 +56,30 @@ struct Deadlines::State : std::enable_shared_from_this<State> {
         if (missed) {
             missed(phase);
         } else {
-            waiting.reset();  // the table may shut a listed socket down: it leaves before the close
             boost::system::error_code ignored;
             socket.close(ignored);
         }
     }
 
     boost::asio::ip::tcp::socket& socket;
-    IdleConnections& idle;
+    Admission::Ticket ticket;
     boost::asio::steady_timer timer;
     Phase phase = Phase::serving;
     Clock::time_point deadline = never;
     Clock::time_point armed = never;  // when the pending wait ends; never without one
-    std::optional<IdleConnections::Waiting> waiting;
     std::function<void(Phase)> missed;
 };
 
-Deadlines::Deadlines(boost::asio::ip::tcp::socket& socket, IdleConnections& idle)
-    : state_(std::make_shared<State>(socket, idle)) {}
+Deadlines::Deadlines(boost::asio::ip::tcp::socket& socket, Admission::Ticket ticket)
+    : state_(std::make_shared<State>(socket, std::move(ticket))) {}
 
 Deadlines::~Deadlines() = default;
 
-void Deadlines::phase(Wait wait) { enter(wait, std::nullopt); }
-
-sync::NotifyReceiver Deadlines::phase_watching_shed(Phase phase) {
-    auto [shed, watch] = sync::make_notify_channel();
-    state_->waiting.reset();
-    enter({phase, Clock::now()}, std::move(shed));
-    return std::move(watch);
-}
-
-void Deadlines::enter(Wait wait, std::optional<sync::NotifySender> on_shed) {
+void Deadlines::phase(Wait wait) {
     auto& state = *state_;
     state.phase = wait.phase;
     state.deadline = due(wait);
-    if (!gives_way(wait.phase))
-        state.waiting.reset();
-    else if (!state.waiting)
-        state.waiting.emplace(state.idle.enter(state.socket, wait.since, std::move(on_shed)));
+    state.ticket.phase(wait);
     if (state.deadline < state.armed) state.arm();
 }
 

@@ -1,21 +1,22 @@
 #include "http/http1.hpp"
 
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
-#include <array>
+#include <cerrno>
 #include <iterator>
 #include <optional>
 #include <string_view>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http/log.hpp"
-#include "sync/notify.hpp"
 
 namespace korvel::http {
 namespace {
@@ -77,6 +78,20 @@ bhttp::response<bhttp::string_body> to_beast(Reply&& reply, const Http1Request& 
     return response;
 }
 
+// Parses a head that the buffer holds whole, without a wait, so that a connection whose
+// request has come is not left waiting among those that may be shed. False while more of the
+// head is to come; an error is the parser's answer, as a read's would be.
+bool head_in_buffer(bhttp::request_parser<DiscardedBody>& parser, beast::flat_buffer& buffer,
+                    boost::system::error_code& ec) {
+    if (buffer.size() == 0) return false;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+    }
+    return ec || parser.is_header_done();
+}
+
 // Only chunked framing is understood. With another coding the end of the body is
 // unknown, and taking the body for none would serve it as the next request.
 bool framing_understood(const bhttp::fields& fields) {
@@ -101,19 +116,35 @@ asio::awaitable<void> refuse_unreadable(Connection& connection, std::string_view
         dropped += co_await connection.socket.async_read_some(connection.buffer.prepare(4096), use_ec(ec));
 }
 
-// Completes once the client has closed its side of the connection, the connection has
-// failed, or it has been shed. Bytes that arrive early are the client's business: they stay
-// unread, and since a socket with bytes waiting stays readable, only the shedding is watched
-// from then on.
-asio::awaitable<void> client_gone(tcp::socket& socket, sync::NotifyReceiver& shed) {
-    boost::system::error_code ec;
-    co_await socket.async_wait(tcp::socket::wait_read, use_ec(ec));
-    if (ec == asio::error::operation_aborted) co_return;  // cancelled: the takeover came first
-    std::array<char, 1> byte;
-    if (!ec && socket.receive(asio::buffer(byte), tcp::socket::message_peek, ec) > 0) co_await shed.receive();
+// What the client has done once its socket is readable, found without reading anything.
+enum class Sent { bytes, end, nothing };
+
+// Completes once the client has sent a byte, closed its side of the connection, or the
+// connection has failed or been cancelled (`end`). The socket is only looked at, never read: a
+// readiness may have been for bytes that were taken already, which the look tells apart.
+asio::awaitable<Sent> client_sends_or_leaves(tcp::socket& socket) {
+    for (;;) {
+        boost::system::error_code ec;
+        co_await socket.async_wait(tcp::socket::wait_read, use_ec(ec));
+        if (ec) co_return Sent::end;
+        char byte;
+        const auto seen = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (seen > 0) co_return Sent::bytes;
+        if (seen == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return Sent::end;
+    }
 }
 
-// The end of the stream, or a socket that its clock or the idle table closed.
+// Completes once the client has closed its side of the connection or the connection has
+// failed. Bytes that arrive early are the client's business: they stay unread, and since a
+// socket with bytes waiting stays readable, from then on only a cancellation (shedding, or the
+// takeover coming first) ends the wait.
+asio::awaitable<void> client_gone(tcp::socket& socket) {
+    if (co_await client_sends_or_leaves(socket) != Sent::bytes) co_return;
+    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+}
+
+// The end of the stream, a socket that its clock closed, or a cancelled wait.
 bool client_left(const boost::system::error_code& ec) {
     return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
            ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
@@ -132,13 +163,12 @@ asio::awaitable<bool> write_reply(Connection& connection, const Http1Request& re
     co_return true;
 }
 
-// Completes once the client has closed its side of the connection, or the connection has
-// failed. Nothing follows a streamed reply on its connection, so what the client sends
-// meanwhile is read and dropped.
-asio::awaitable<void> until_client_leaves(tcp::socket& socket) {
-    std::array<char, 512> dropped;
-    boost::system::error_code ec;
-    while (!ec) co_await socket.async_read_some(asio::buffer(dropped), use_ec(ec));
+// Completes once the client sends anything more, leaves, or the connection fails: nothing may
+// follow a streamed reply's request on its connection, so any of them ends the reply. Nothing
+// is read, so the client cannot keep the connection busy; bytes that came with the request end
+// the reply at once.
+asio::awaitable<void> client_speaks_or_leaves(Connection& connection) {
+    if (connection.buffer.size() == 0) co_await client_sends_or_leaves(connection.socket);
 }
 
 // Sends the body's pieces as they come, each within the reply time-out; ends with the body,
@@ -179,7 +209,7 @@ asio::awaitable<void> write_streamed(Connection& connection, const Http1Request&
     connection.socket.set_option(UnsentLowWater(kStreamedUnsent), ec);
     connection.clock.phase(Phase::reply);
     co_await bhttp::async_write_header(connection.socket, serializer, use_ec(ec));
-    if (!ec) co_await (send_pieces(connection, *streamed.body, chunked) || until_client_leaves(connection.socket));
+    if (!ec) co_await (send_pieces(connection, *streamed.body, chunked) || client_speaks_or_leaves(connection));
     connection.socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
@@ -196,10 +226,10 @@ asio::awaitable<bool> serve_request(Connection& connection, const Handler& handl
         co_return false;
     }
 
-    // The client may leave while the takeover waits, or the connection give way to new
-    // clients; dropping the socket then gives up its descriptor at once.
-    auto shed = connection.clock.phase_watching_shed(Phase::taking);
-    auto taken = co_await (std::move(std::get<Takeover>(answer).taking) || client_gone(connection.socket, shed));
+    // The client may leave while the takeover waits, or the connection be shed for new clients;
+    // dropping the socket then gives up its descriptor at once.
+    connection.clock.phase(Phase::taking);
+    auto taken = co_await (std::move(std::get<Takeover>(answer).taking) || client_gone(connection.socket));
     connection.clock.phase(Phase::serving);  // out of the idle table before a session takes the socket
     // `||` flattens what the takeover yields: a reply, a session, or else the client has gone.
     if (auto* reply = std::get_if<Reply>(&taken))
@@ -224,7 +254,7 @@ asio::awaitable<void> serve_http1(Connection& connection, const Handler& handler
             if (ec) co_return;
             clock.phase(Phase::head);
         }
-        co_await bhttp::async_read_header(socket, buffer, parser, use_ec(ec));
+        if (!head_in_buffer(parser, buffer, ec)) co_await bhttp::async_read_header(socket, buffer, parser, use_ec(ec));
         if (!ec && !framing_understood(parser.get().base())) {
             co_await refuse_unreadable(connection, "unsupported Transfer-Encoding");
             co_return;

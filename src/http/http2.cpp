@@ -13,6 +13,7 @@
 
 #include "http/http2_streams.hpp"
 #include "http/log.hpp"
+#include "sync/task_group.hpp"
 
 namespace korvel::http {
 namespace {
@@ -24,13 +25,15 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The socket side of an HTTP/2 connection: one loop feeds what the client sends to the
 // streams, the other sends what they have to say and sets the clock from what they wait for.
+// The streams' answers run as tasks that the connection awaits before it ends.
 class Http2Connection {
 public:
     Http2Connection(Connection& connection, const Handler& handler)
         : connection_(connection),
           wake_(connection.socket.get_executor()),
-          streams_(std::make_shared<Http2Streams>(handler, connection.peer, connection.opened,
-                                                  connection.socket.get_executor(), [this] { wake(); })) {
+          answers_(connection.socket.get_executor()),
+          streams_(std::make_shared<Http2Streams>(handler, connection.peer, connection.opened, answers_,
+                                                  [this] { wake(); })) {
         connection_.clock.when_overdue([this](Phase missed) { overdue(missed); });
     }
     Http2Connection(const Http2Connection&) = delete;
@@ -42,12 +45,17 @@ public:
             log().error("HTTP/2 session could not be set up");
             co_return;
         }
-        co_await (read_loop() && write_loop());
-        boost::system::error_code ec;
-        connection_.socket.shutdown(tcp::socket::shutdown_both, ec);
+        co_await (serve_socket() && answers_.join());
     }
 
 private:
+    asio::awaitable<void> serve_socket() {
+        co_await (read_loop() && write_loop());
+        boost::system::error_code ec;
+        connection_.socket.shutdown(tcp::socket::shutdown_both, ec);
+        answers_.close();  // what the streams still answer has nobody to go to
+    }
+
     // Feeds the client's bytes to the streams until the session or the client is done. The
     // bytes are read into one buffer per worker thread, and only once the socket has some,
     // so that a connection waiting for its client holds no buffer: the streams copy what they
@@ -116,6 +124,7 @@ private:
 
     Connection& connection_;
     asio::steady_timer wake_;  // the writer sleeps on it; cancelling it wakes the writer
+    sync::TaskGroup answers_;
     std::shared_ptr<Http2Streams> streams_;
     bool reading_done_ = false;
 };

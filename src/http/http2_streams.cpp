@@ -6,8 +6,6 @@
 
 #include <nghttp2/nghttp2.h>
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "http/log.hpp"
@@ -129,11 +127,11 @@ struct Http2Streams::Callbacks {
 };
 
 Http2Streams::Http2Streams(const Handler& handler, std::optional<tcp::endpoint> peer, Clock::time_point opened,
-                           asio::any_io_executor executor, std::function<void()> answered)
+                           sync::TaskGroup& tasks, std::function<void()> answered)
     : handler_(handler),
       peer_(peer),
       opened_(opened),
-      executor_(std::move(executor)),
+      tasks_(tasks),
       answered_(std::move(answered)),
       idle_since_(opened) {}
 
@@ -200,19 +198,20 @@ asio::awaitable<void> Http2Streams::answer(std::weak_ptr<Http2Streams> streams, 
                                            std::optional<tcp::endpoint> peer, std::int32_t stream_id,
                                            Received request) {
     Answer answer = co_await handler.handle(Request{request.method, request.path, peer, request.headers});
-    if (auto self = streams.lock()) self->respond(stream_id, std::move(answer));
+    std::optional<Pumped> pumped;
+    if (auto self = streams.lock()) pumped = self->respond(stream_id, std::move(answer));
+    if (pumped) co_await pump(std::move(streams), stream_id, std::move(*pumped));
 }
 
 void Http2Streams::dispatch(std::int32_t stream_id, Stream& stream) {
     stream.wait = {Phase::serving, Clock::now()};
     stream.head = stream.request.method == "HEAD";
-    asio::co_spawn(executor_, answer(weak_from_this(), handler_, peer_, stream_id, std::move(stream.request)),
-                   asio::detached);
+    tasks_.spawn(answer(weak_from_this(), handler_, peer_, stream_id, std::move(stream.request)));
 }
 
-void Http2Streams::respond(std::int32_t stream_id, Answer answer) {
+std::optional<Http2Streams::Pumped> Http2Streams::respond(std::int32_t stream_id, Answer answer) {
     auto it = streams_.find(stream_id);
-    if (it == streams_.end()) return;  // the client reset the stream meanwhile
+    if (it == streams_.end()) return std::nullopt;  // the client reset the stream meanwhile
     Stream& stream = it->second;
     std::unique_ptr<StreamedBody> streamed;
     Reply reply;
@@ -243,11 +242,11 @@ void Http2Streams::respond(std::int32_t stream_id, Answer answer) {
     provider.source.ptr = &stream;
     provider.read_callback = &Callbacks::read_body;
     const bool with_data = streamed || (!stream.head && !stream.body.empty());
-    std::optional<sync::NotifyReceiver> taken;
+    std::optional<Pumped> pumped;
     if (streamed) {
         auto [taken_tx, taken_rx] = sync::make_notify_channel();
         stream.taken.emplace(std::move(taken_tx));
-        taken.emplace(std::move(taken_rx));
+        pumped.emplace(Pumped{std::move(streamed), std::move(taken_rx)});
         stream.complete = false;
         stream.body.clear();
         stream.wait = {Phase::streaming, Clock::now()};
@@ -255,17 +254,16 @@ void Http2Streams::respond(std::int32_t stream_id, Answer answer) {
     // nghttp2 copies the fields; the body stays in the stream until it closes.
     nghttp2_submit_response(session_.get(), stream_id, nva.data(), nva.size(), with_data ? &provider : nullptr);
     answered_();
-    if (streamed)
-        asio::co_spawn(executor_, pump(weak_from_this(), stream_id, std::move(streamed), std::move(*taken)),
-                       asio::detached);
+    return pumped;
 }
 
 // Runs on the connection's executor, holding the streams only while it hands a piece over.
 // The stream's end, or the connection's, ends the wait for the next piece or for the last
 // one to be taken, and with it the body.
-asio::awaitable<void> Http2Streams::pump(std::weak_ptr<Http2Streams> streams, std::int32_t stream_id,
-                                         std::unique_ptr<StreamedBody> body, sync::NotifyReceiver taken) {
+asio::awaitable<void> Http2Streams::pump(std::weak_ptr<Http2Streams> streams, std::int32_t stream_id, Pumped pumped) {
     using asio::experimental::awaitable_operators::operator||;
+    auto& body = pumped.body;
+    auto& taken = pumped.taken;
     for (;;) {
         auto next = co_await (body->next() || taken.receive());
         if (next.index() != 0) co_return;  // nothing is taken between pieces: the stream is gone

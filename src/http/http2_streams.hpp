@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/deadlines.hpp"
 #include "http/handler.hpp"
 #include "sync/notify.hpp"
+#include "sync/task_group.hpp"
 
 struct nghttp2_session;
 
@@ -25,10 +25,10 @@ namespace korvel::http {
 
 class Http2Streams : public std::enable_shared_from_this<Http2Streams> {
 public:
-    // Every stream is answered by `handler` on `executor`; `answered` runs once an answer is
-    // queued. `opened` is when the connection was accepted.
+    // Every stream is answered by `handler` in a task of `tasks`, on their executor; `answered`
+    // runs once an answer is queued. `opened` is when the connection was accepted.
     Http2Streams(const Handler& handler, std::optional<boost::asio::ip::tcp::endpoint> peer, Clock::time_point opened,
-                 boost::asio::any_io_executor executor, std::function<void()> answered);
+                 sync::TaskGroup& tasks, std::function<void()> answered);
     Http2Streams(const Http2Streams&) = delete;
     Http2Streams& operator=(const Http2Streams&) = delete;
     ~Http2Streams();
@@ -81,15 +81,23 @@ private:
         bool complete = true;  // no piece of the body is still to come
     };
 
+    // A streamed reply's body, and what tells it that its last piece has been taken.
+    struct Pumped {
+        std::unique_ptr<StreamedBody> body;
+        sync::NotifyReceiver taken;
+    };
+
+    // Asks the handler, queues the reply, and for a streamed reply goes on to pump its body.
     static boost::asio::awaitable<void> answer(std::weak_ptr<Http2Streams> streams, const Handler& handler,
                                                std::optional<boost::asio::ip::tcp::endpoint> peer,
                                                std::int32_t stream_id, Received request);
     // Hands a streamed reply's pieces to its stream one at a time, until the body or the
     // stream ends.
     static boost::asio::awaitable<void> pump(std::weak_ptr<Http2Streams> streams, std::int32_t stream_id,
-                                             std::unique_ptr<StreamedBody> body, sync::NotifyReceiver taken);
+                                             Pumped pumped);
     void dispatch(std::int32_t stream_id, Stream& stream);
-    void respond(std::int32_t stream_id, Answer answer);
+    // Queues the reply; a streamed one's body comes back to be pumped.
+    std::optional<Pumped> respond(std::int32_t stream_id, Answer answer);
     // Queues a streamed reply's next piece (none: the body is complete).
     void push(std::int32_t stream_id, std::optional<std::string> piece);
 
@@ -100,7 +108,7 @@ private:
     const Handler& handler_;
     const std::optional<boost::asio::ip::tcp::endpoint> peer_;
     const Clock::time_point opened_;
-    boost::asio::any_io_executor executor_;
+    sync::TaskGroup& tasks_;
     std::function<void()> answered_;
     bool settings_received_ = false;
     Clock::time_point idle_since_;  // when the last stream closed

@@ -6,6 +6,10 @@
 
 namespace korvel::runtime {
 
+std::size_t worker_threads(std::uint64_t descriptor_limit, std::size_t processors) {
+    return std::clamp<std::uint64_t>(descriptor_limit / 64, 1, std::max<std::size_t>(processors, 1));
+}
+
 WorkerPool::WorkerPool(std::size_t threads) {
     threads = std::max<std::size_t>(threads, 1);
     for (std::size_t i = 0; i < threads; ++i) {

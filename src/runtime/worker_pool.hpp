@@ -5,6 +5,7 @@
 // strand, while connections spread over every processor.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,6 +15,13 @@
 #include <boost/asio/io_context.hpp>
 
 namespace korvel::runtime {
+
+// How many worker threads to run under a limit of `descriptor_limit` open descriptors: one per
+// processor, but at most one per 64 descriptors of the limit, and at least one. Each thread's
+// event loop holds three descriptors (epoll, eventfd and timerfd on Linux; kqueue and a pipe on
+// macOS), so the runtime's own take no more than a twentieth of the limit, whatever the number
+// of processors: 2 threads at 128, 4 at 256, 16 at 1,024.
+std::size_t worker_threads(std::uint64_t descriptor_limit, std::size_t processors);
 
 class WorkerPool {
 public:

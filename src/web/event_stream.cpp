@@ -23,7 +23,7 @@ constexpr auto kKeepAlive = std::chrono::seconds(25);
 
 class DeviceEventStream final : public http::StreamedBody {
 public:
-    DeviceEventStream(usb::Directory& directory, usb::Interest interest, EventStreams::Place place)
+    DeviceEventStream(usb::Directory& directory, usb::Interest interest, http::StreamPlaces::Place place)
         : directory_(directory), interest_(std::move(interest)), place_(std::move(place)) {}
 
     asio::awaitable<std::optional<std::string>> next() override {
@@ -40,26 +40,18 @@ public:
 private:
     usb::Directory& directory_;
     usb::Interest interest_;
-    EventStreams::Place place_;
+    http::StreamPlaces::Place place_;
     std::uint64_t version_ = 0;  // of the last event sent; none is 0
 };
 
 }  // namespace
-
-std::optional<EventStreams::Place> EventStreams::open() const {
-    auto open = open_->load();
-    do {
-        if (open >= limit_) return std::nullopt;
-    } while (!open_->compare_exchange_weak(open, open + 1));
-    return Place(open_);
-}
 
 std::string device_event(const usb::Snapshot& snapshot) {
     return fmt::format("id: {}\nevent: devices\ndata: {}\n\n", snapshot.version, event_data(snapshot));
 }
 
 std::unique_ptr<http::StreamedBody> event_stream(usb::Directory& directory, usb::Interest interest,
-                                                 EventStreams::Place place) {
+                                                 http::StreamPlaces::Place place) {
     return std::make_unique<DeviceEventStream>(directory, std::move(interest), std::move(place));
 }
 

@@ -97,8 +97,9 @@ Check all_of(First&& first, Rest&&... rest) {
 
 }  // namespace
 
-RouteTree RouteTree::create(usb::Directory& directory, boost::asio::ip::tcp::endpoint addr) {
-    return RouteTree(directory, http::address_text(addr));
+RouteTree RouteTree::create(usb::Directory& directory, boost::asio::ip::tcp::endpoint addr,
+                            http::StreamPlaces& streams) {
+    return RouteTree(directory, http::address_text(addr), streams);
 }
 
 boost::asio::awaitable<http::Answer> RouteTree::handle(const http::Request& request) const {

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/handler.hpp"
+#include "http/stream_places.hpp"
 #include "usb/directory.hpp"
 #include "web/event_stream.hpp"
 
@@ -16,13 +17,16 @@ namespace korvel::web {
 
 class RouteTree final : public http::Handler {
 public:
-    // `directory` outlives the tree and every answer it gives.
-    static RouteTree create(usb::Directory& directory, boost::asio::ip::tcp::endpoint addr);
+    // `directory` outlives the tree and every answer it gives; `streams` gives out the event
+    // streams' places and outlives the tree too.
+    static RouteTree create(usb::Directory& directory, boost::asio::ip::tcp::endpoint addr,
+                            http::StreamPlaces& streams);
 
     boost::asio::awaitable<http::Answer> handle(const http::Request& request) const override;
 
 private:
-    RouteTree(usb::Directory& directory, std::string addr) : directory_(directory), addr_(std::move(addr)) {}
+    RouteTree(usb::Directory& directory, std::string addr, http::StreamPlaces& streams)
+        : directory_(directory), streams_(streams), addr_(std::move(addr)) {}
 
     // The event stream's body, or the refusal's reply once every place is taken.
     http::Answer open_events() const;
@@ -32,8 +36,9 @@ private:
     boost::asio::awaitable<http::Taken> take_wallet(std::string segment) const;
 
     usb::Directory& directory_;
-    // Each open stream holds a connection and a registry waiter for as long as its page stays.
-    EventStreams streams_{64};
+    // Each open stream holds a connection and a registry waiter for as long as its page stays,
+    // so the server's admission gives out the places.
+    http::StreamPlaces& streams_;
     std::string addr_;
 };
 

@@ -83,9 +83,10 @@ def wait_listening(port, proc, timeout=START_TIMEOUT):
 class Bridge:
     """One running korvel-bridge; its standard output and error go to files (standard error
     to the descriptor `stderr` instead, when one is given). Without `port` and `args` it runs
-    on a port of the system's choosing, which it names."""
+    on a port of the system's choosing, which it names. With `limit`, it starts with that
+    limit on open descriptors, soft and hard, so that it cannot raise it."""
 
-    def __init__(self, port=None, env=None, args=None, preload_fake=False, wait=True, stderr=None):
+    def __init__(self, port=None, env=None, args=None, preload_fake=False, wait=True, stderr=None, limit=None):
         if not BRIDGE_BIN:
             pytest.skip("KORVEL_BRIDGE_BIN is not set (run through ctest)")
         self._port = port
@@ -103,8 +104,9 @@ class Bridge:
         self.args = [BRIDGE_BIN, "--port", str(port or 0)] if args is None else [BRIDGE_BIN, *args]
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
+        limited = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))) if limit else None
         self.proc = subprocess.Popen(self.args, stdout=self._out, stderr=self._err if stderr is None else stderr,
-                                     stdin=subprocess.DEVNULL, env=full_env)
+                                     stdin=subprocess.DEVNULL, env=full_env, preexec_fn=limited)
         if wait:
             self.wait_listening()
 

@@ -119,6 +119,15 @@ class FakeHid:
             raise FakeHidError(f"{cmd}: {reply.get('error')}")
         return reply.get("value")
 
+    def exit_report(self, timeout=10.0):
+        """What the process said as it exited: {"open_handles": handles it left open,
+        "bad_closes": closes that found no open handle}; fails if it ended without a word
+        (killed by a signal, or crashed)."""
+        self._conn.settimeout(timeout)
+        line = self._reader.readline()
+        assert line, "the played process ended without its exit report"
+        return json.loads(line)["exit"]
+
     def _read_reply(self):
         line = self._reader.readline()
         if not line:

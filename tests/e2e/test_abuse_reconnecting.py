@@ -66,13 +66,40 @@ def info_within(port, seconds):
     return took if took <= seconds and data.startswith(b"HTTP/1.1 200 ") and data.endswith(INFO) else None
 
 
-class Attack:
-    """The attackers' processes, one per processor other than the bridge's (up to
-    PROCESSES), and what they have reported so far."""
+def fresh_requests(port):
+    """REQUESTS GET /api/info on fresh connections, PACE apart, each given DEADLINE: how long
+    those answered in time took, shortest first, and how long they all took."""
+    began = time.monotonic()
+    latencies = []
+    for i in range(REQUESTS):
+        latencies.append(info_within(port, DEADLINE))
+        time.sleep(max(0.0, began + (i + 1) * PACE - time.monotonic()))
+    return sorted(t for t in latencies if t is not None), time.monotonic() - began
 
-    def __init__(self, kind, port, cpus):
+
+def answered_figures(answered):
+    """How many fresh requests were answered within the deadline, and how soon."""
+    times = answered or [0.0]
+    return (f"{len(answered)} of {REQUESTS} GET /api/info answered within {DEADLINE:.0f} s "
+            f"(median {statistics.median(times) * 1000:.0f} ms, slowest {times[-1] * 1000:.0f} ms)")
+
+
+def assert_served(bridge, answered):
+    """At least 99 of the fresh requests were answered in time, and a page opens the free
+    wallet and exchanges."""
+    assert len(answered) >= REQUESTS * 99 // 100
+    page = open_socket(bridge, segment(FREE))
+    assert exchange(page, b"under attack"), "the page's exchange did not come back"
+    page.close()
+
+
+class Attack:
+    """`count` attackers of one kind in processes of their own, one per processor other than
+    the bridge's (up to PROCESSES), and what they have reported so far."""
+
+    def __init__(self, kind, port, cpus, count=ATTACKERS):
         cpus = sorted(cpus)[:PROCESSES]
-        self.procs = [subprocess.Popen([sys.executable, HELPER, kind, str(port), str(ATTACKERS // len(cpus)),
+        self.procs = [subprocess.Popen([sys.executable, HELPER, kind, str(port), str(count // len(cpus)),
                                         segment(STALLED), str(PAUSE)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
                       for _ in cpus]
         for proc, cpu in zip(self.procs, cpus):
@@ -134,24 +161,13 @@ def test_reconnecting_attackers_leave_room_for_clients(played_bridge, kind):
     try:
         # The client comes once every attacker has been shed and has come back, once on average.
         before = attack.wait_for_closed(ATTACKERS, TIMEOUT)
-        began = time.monotonic()
-        latencies = []
-        for i in range(REQUESTS):
-            latencies.append(info_within(bridge.port, DEADLINE))
-            time.sleep(max(0.0, began + (i + 1) * PACE - time.monotonic()))
-        took = time.monotonic() - began
+        answered, took = fresh_requests(bridge.port)
         during = attack.counts
         shed = during["closed"] - before["closed"]
-        answered = sorted(t for t in latencies if t is not None)
-        times = answered or [0.0]
-        print(f"\nreconnecting {kind}: {len(answered)} of {REQUESTS} GET /api/info answered within {DEADLINE:.0f} s "
-              f"(median {statistics.median(times) * 1000:.0f} ms, slowest {times[-1] * 1000:.0f} ms); "
+        print(f"\nreconnecting {kind}: {answered_figures(answered)}; "
               f"meanwhile the bridge closed {shed} attacker connections ({shed / took:.0f}/s); "
               f"descriptors peak {gauge.fds_peak} of {LIMIT}")
-        assert len(answered) >= REQUESTS * 99 // 100
-        page = open_socket(bridge, segment(FREE))
-        assert exchange(page, b"under attack"), "the page's exchange did not come back"
-        page.close()
+        assert_served(bridge, answered)
     finally:
         attack.stop()
     assert fake.open_count(STALLED) == 1, "a takeover got the stalled wallet"

@@ -11,6 +11,9 @@ import requests
 from conftest import descriptors
 from eventstream import EventStream
 from slowreader import SlowReader
+from test_abuse import set_soft_limit
+from test_http2 import (DATA, END_HEADERS, END_STREAM, HEADERS, PREFACE, SETTINGS, RawH2, body_of, frame as h2_frame,
+                        goaway_error, request_block)
 from test_relay import Pages, RawSocket, encoded
 
 TIMEOUT = 30.0
@@ -19,6 +22,7 @@ PUSHED = 10.0 if os.environ.get("KORVEL_SANITIZE") else 5.0
 PATH = "virtual/korvel02:1"
 ALLOWED = "http://localhost:3000"
 PROTOCOLS = pytest.mark.parametrize("protocol", ["1.1", "2"], ids=["http1", "http2"])
+STREAM_CLOSED = 0x5  # HTTP/2's error code
 
 
 class AnySession:
@@ -246,10 +250,13 @@ def open_raw_stream(port):
     return s, data
 
 
-def test_the_65th_stream_is_refused_until_one_goes(played_bridge):
+# The places follow the descriptor limit, read at each request: 64 at 1,024, 10 at 160.
+@pytest.mark.parametrize("limit,places", [(1024, 64), (160, 10)])
+def test_the_stream_past_the_places_is_refused_until_one_goes(played_bridge, limit, places):
     bridge, _ = attached(played_bridge, PATH)
+    set_soft_limit(bridge.proc.pid, limit)
     before = descriptors(bridge.proc.pid)
-    opened = [open_raw_stream(bridge.port) for _ in range(64)]
+    opened = [open_raw_stream(bridge.port) for _ in range(places)]
     assert all(head.startswith(b"HTTP/1.1 200 OK\r\n") for _, head in opened)
 
     refused, head = open_raw_stream(bridge.port)
@@ -280,6 +287,64 @@ def test_the_65th_stream_is_refused_until_one_goes(played_bridge):
     while descriptors(bridge.proc.pid) > before:
         assert time.monotonic() < deadline, f"{descriptors(bridge.proc.pid)} descriptors open, {before} before"
         time.sleep(0.05)
+
+
+def closed_by_the_bridge(sock, timeout=TIMEOUT):
+    """Whether the bridge closes the connection within `timeout`: what is still to come ends
+    with the end of the stream, or a reset."""
+    deadline = time.monotonic() + timeout
+    try:
+        while (left := deadline - time.monotonic()) > 0:
+            sock.settimeout(left)
+            if not sock.recv(65536):
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        pass
+    return False
+
+
+# Nothing may follow a stream's request on its connection: the bridge reads none of what the
+# client sends then, and closes at its first byte (bench/event_stream_talkers.py measures how
+# soon, and what such clients cost), giving the place and the descriptor back.
+@pytest.mark.parametrize("with_request", [False, True], ids=["after-the-first-event", "with-the-request"])
+def test_a_client_that_sends_after_its_stream_request_is_closed(played_bridge, with_request):
+    bridge, _ = attached(played_bridge, PATH)
+    before = descriptors(bridge.proc.pid)
+    request = f"GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1:{bridge.port}\r\n\r\n".encode()
+    s = socket.create_connection(("127.0.0.1", bridge.port), timeout=TIMEOUT)
+    if with_request:
+        s.sendall(request + b"more")
+    else:
+        s.sendall(request)
+        data = b""
+        while b"event: devices" not in data:
+            data += s.recv(4096)
+        s.sendall(b"more" * 16384)
+    assert closed_by_the_bridge(s)
+    s.close()
+    deadline = time.monotonic() + TIMEOUT
+    while descriptors(bridge.proc.pid) > before:
+        assert time.monotonic() < deadline, f"{descriptors(bridge.proc.pid)} descriptors open, {before} before"
+        time.sleep(0.05)
+    assert requests.get(bridge.url + "/api/info").status_code == 200
+
+
+# Over HTTP/2 the stream's request ended it on the client's side: data on it after the request
+# is the protocol's STREAM_CLOSED error, which ends the connection with GOAWAY.
+def test_data_on_an_http2_event_stream_ends_its_connection(played_bridge):
+    bridge, _ = attached(played_bridge, PATH)
+    c = RawH2(bridge.port)
+    try:
+        c.send(PREFACE + h2_frame(SETTINGS, 0, 0) + h2_frame(HEADERS, END_HEADERS | END_STREAM, 1,
+                                                             request_block("/api/v1/events")))
+        c.frames_until(lambda frames: b"event: devices" in body_of(frames, 1))
+        c.send(h2_frame(DATA, 0, 1, b"more"))
+        assert goaway_error(c.frames_until_closed()) == STREAM_CLOSED
+    finally:
+        c.close()
+    assert requests.get(bridge.url + "/api/info").status_code == 200
 
 
 def test_streams_stay_open_past_the_keep_alive_time_out(played_bridge, streams):

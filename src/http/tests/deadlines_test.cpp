@@ -1,5 +1,6 @@
-// The client clock: each phase sets the deadline and the idle-table place together, an
-// overdue client is acted on once, and a clock that goes takes its timer with it.
+// The client clock: each phase sets the deadline and tells the admission budget whether the
+// connection may be shed, an overdue client is acted on once, and a clock that goes takes its
+// timer and its place among the sheddable with it.
 #include "http/deadlines.hpp"
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/tests/loopback.hpp"
 
@@ -22,8 +24,23 @@ using namespace std::chrono_literals;
 // Long enough ago for every time-out to have passed.
 Clock::time_point long_ago() { return Clock::now() - 1h; }
 
+// A connection's ticket, from a task that waits until the end of the test.
+Admission::Ticket ticket_of(Admission& admission, asio::io_context& io) {
+    std::optional<Admission::Ticket> ticket;
+    admission.start(io.get_executor(), [&](Admission::Ticket t) -> asio::awaitable<void> {
+        ticket = t;
+        return [](asio::any_io_executor executor) -> asio::awaitable<void> {
+            asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+            co_await never.async_wait(asio::use_awaitable);
+        }(io.get_executor());
+    });
+    return *ticket;
+}
+
 class DeadlinesTest : public testing::Test {
 protected:
+    Admission::Ticket ticket() { return ticket_of(admission_, io_); }
+
     tcp::socket open_socket() {
         tcp::socket socket(io_);
         socket.open(tcp::v4());
@@ -41,13 +58,13 @@ protected:
     }
 
     asio::io_context io_;
-    IdleConnections idle_;
+    Admission admission_{0, [] { return std::uint64_t{1024}; }};
 };
 
 struct PhaseCase {
     const char* name;
     Phase phase;
-    bool waits;    // in the idle table
+    bool waits;    // the connection may be shed
     bool overdue;  // once its time-out has passed
 };
 
@@ -55,21 +72,18 @@ void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.name; }
 
 class Phases : public DeadlinesTest, public testing::WithParamInterface<PhaseCase> {};
 
-TEST_P(Phases, SetTheIdleTablePlaceAndTheDeadlineTogether) {
+TEST_P(Phases, SetWhetherTheConnectionMayBeShedAndTheDeadlineTogether) {
     const auto& c = GetParam();
     auto socket = open_socket();
-    Deadlines clock(socket, idle_);
+    Deadlines clock(socket, ticket());
     clock.phase(c.phase);
-    EXPECT_EQ(idle_.size(), c.waits ? 1u : 0u);
+    EXPECT_EQ(admission_.sheddable(), c.waits ? 1u : 0u);
     settle();
     EXPECT_TRUE(socket.is_open());  // none is due at once
 
     clock.phase({c.phase, long_ago()});
     settle();
     EXPECT_EQ(socket.is_open(), !c.overdue);
-    // A socket closed for being overdue has left the table first: the table never shuts down
-    // a descriptor that may be another socket's by then.
-    EXPECT_EQ(idle_.size(), c.waits && !c.overdue ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,34 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
                     PhaseCase{"Streaming", Phase::streaming, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A connection that goes on waiting for its client keeps the place of its first wait, so a
-// client that trickles a head still counts as waiting since its last reply.
-TEST_F(DeadlinesTest, AWaitThatGoesOnKeepsItsPlace) {
-    test::Listener listener(io_);
-    auto first = listener.connect(io_);
-    auto second = listener.connect(io_);
-    Deadlines first_clock(first.server, idle_);
-    Deadlines second_clock(second.server, idle_);
-    first_clock.phase(Phase::idle);
-    second_clock.phase({Phase::idle, Clock::now() + 1s});
-    first_clock.phase(Phase::head);  // later than the second's wait, but the same wait
-    EXPECT_EQ(idle_.size(), 2u);
-    EXPECT_EQ(idle_.shed_oldest(1), 1u);
-    EXPECT_TRUE(test::shut_down(first.server));
-    EXPECT_FALSE(test::shut_down(second.server));
-
-    // Served, then waiting anew: a new place.
-    second_clock.phase(Phase::serving);
-    EXPECT_EQ(idle_.size(), 0u);
-    second_clock.phase(Phase::idle);
-    EXPECT_EQ(idle_.size(), 1u);
-}
-
 // A deadline that moves on before the timer goes off is the one that counts: nearer, later,
 // or none at all.
 TEST_F(DeadlinesTest, OnlyTheLatestPhaseCounts) {
     auto socket = open_socket();
-    Deadlines clock(socket, idle_);
+    Deadlines clock(socket, ticket());
     clock.phase({Phase::head, long_ago()});
     clock.phase(Phase::idle);
     settle();
@@ -127,7 +118,7 @@ TEST_F(DeadlinesTest, OnlyTheLatestPhaseCounts) {
 
 TEST_F(DeadlinesTest, AMissedPhaseGoesToTheActionOnce) {
     auto socket = open_socket();
-    Deadlines clock(socket, idle_);
+    Deadlines clock(socket, ticket());
     std::vector<Phase> missed;
     clock.when_overdue([&](Phase phase) { missed.push_back(phase); });
     clock.phase({Phase::body, long_ago()});
@@ -152,17 +143,17 @@ TEST_F(DeadlinesTest, AMissedPhaseGoesToTheActionOnce) {
 TEST_F(DeadlinesTest, AClockThatGoesLeavesNothingBehind) {
     auto socket = open_socket();
     bool acted = false;
-    std::optional<Deadlines> clock(std::in_place, socket, idle_);
+    std::optional<Deadlines> clock(std::in_place, socket, ticket());
     clock->when_overdue([&](Phase) { acted = true; });
     clock->phase({Phase::idle, long_ago()});
-    EXPECT_EQ(idle_.size(), 1u);
+    EXPECT_EQ(admission_.sheddable(), 1u);
     // Both are due, the connection's end first: their completions are queued together.
     asio::steady_timer connection_ends(io_, long_ago());
     connection_ends.async_wait([&](const boost::system::error_code&) { clock.reset(); });
     settle();
     EXPECT_FALSE(clock);
     EXPECT_FALSE(acted);
-    EXPECT_EQ(idle_.size(), 0u);
+    EXPECT_EQ(admission_.sheddable(), 0u);
     EXPECT_TRUE(socket.is_open());
 }
 

@@ -133,8 +133,7 @@ private:
 class Http2StreamsTest : public testing::Test {
 protected:
     void SetUp() override {
-        streams_ = std::make_shared<Http2Streams>(handler_, std::nullopt, opened_, io_.get_executor(),
-                                                  [this] { ++answered_; });
+        streams_ = std::make_shared<Http2Streams>(handler_, std::nullopt, opened_, tasks_, [this] { ++answered_; });
         ASSERT_TRUE(streams_->start());
     }
 
@@ -159,6 +158,7 @@ protected:
 
     asio::io_context io_;
     TestHandler handler_{io_};
+    sync::TaskGroup tasks_{io_.get_executor()};  // goes before the handler its answers wait on
     const Clock::time_point opened_ = Clock::now() - 1s;
     int answered_ = 0;
     std::shared_ptr<Http2Streams> streams_;

@@ -1,6 +1,6 @@
 // A streamed reply on a real connection, over both protocols: a client that stops reading holds
 // up only its own body, which the server stops asking for, and the connection ends once a write
-// has waited the reply time-out; a client that leaves ends its body at once.
+// has waited the reply time-out; a client that leaves, or sends more, ends its body at once.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -10,7 +10,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,19 +66,20 @@ private:
     bool endless_;
 };
 
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+    std::string out{static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                    static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags)};
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
+    return out + payload;
+}
+
 std::string h2_request() {
     const auto field = [](const std::string& name, const std::string& value) {
         return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
     };
     const std::string block =
         field(":method", "GET") + field(":scheme", "http") + field(":path", "/s") + field(":authority", "localhost");
-    const auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-        std::string out{static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
-                        static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags)};
-        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
-        return out + payload;
-    };
-    return std::string(http2_preface) + frame(0x4, 0, 0, "") + frame(0x1, 0x1 | 0x4, 1, block);
+    return std::string(http2_preface) + h2_frame(0x4, 0, 0, "") + h2_frame(0x1, 0x1 | 0x4, 1, block);
 }
 
 class StreamedReply : public testing::TestWithParam<bool> {
@@ -94,31 +94,55 @@ protected:
         client_.connect(acceptor.local_endpoint());
         const std::string request = GetParam() ? h2_request() : "GET /s HTTP/1.1\r\nHost: localhost\r\n\r\n";
         asio::write(client_, asio::buffer(request));
-        asio::co_spawn(io_, serve_connection(acceptor.accept(), *handler_, idle_), [this](std::exception_ptr e) {
-            served_ = true;
-            if (e) std::rethrow_exception(e);
+        admission_.start(io_.get_executor(), [&](Admission::Ticket ticket) {
+            return served(serve_connection(acceptor.accept(), *handler_, std::move(ticket)));
         });
+    }
+
+    asio::awaitable<void> served(asio::awaitable<void> connection) {
+        struct Ends {
+            bool& served;
+            ~Ends() { served = true; }
+        } ends{served_};
+        co_await std::move(connection);
+    }
+
+    // The client takes the first piece; the body is asked for its next, which never comes. A
+    // read may still be pending afterwards: what it reads into lives as long as the test.
+    void take_the_first_piece() {
+        take_ = [this](boost::system::error_code ec, std::size_t) {
+            if (!ec && seen_.asked < 2) client_.async_read_some(asio::buffer(taken_), take_);
+        };
+        client_.async_read_some(asio::buffer(taken_), take_);
+        while (seen_.asked < 2) io_.run_one();
     }
 
     // Runs the connection until it has ended and its body has gone, for at most `limit`.
     bool served_within(std::chrono::steady_clock::duration limit) {
+        return within(limit, [this] { return served_ && seen_.gone; });
+    }
+
+    template <typename Done>
+    bool within(std::chrono::steady_clock::duration limit, Done done) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!(served_ && seen_.gone) && std::chrono::steady_clock::now() < deadline) io_.run_one_for(100ms);
-        return served_ && seen_.gone;
+        while (!done() && std::chrono::steady_clock::now() < deadline) io_.run_one_for(100ms);
+        return done();
     }
 
     asio::io_context io_;
-    IdleConnections idle_;
+    Admission admission_{0, [] { return std::uint64_t{1024}; }};
     Seen seen_;
     std::optional<StreamHandler> handler_;
     tcp::socket client_{io_};
+    std::array<char, 4096> taken_;
+    std::function<void(boost::system::error_code, std::size_t)> take_;
     bool served_ = false;
 };
 
 TEST_P(StreamedReply, AClientThatStopsReadingHoldsUpItsBodyUntilTheReplyTimeOutEndsIt) {
     start(true);
     ASSERT_TRUE(served_within(timeouts::reply_write + 20s)) << "the stalled connection did not end";
-    EXPECT_EQ(idle_.size(), 0u);
+    EXPECT_EQ(admission_.sheddable(), 0u);
     // Asked only as the pieces went out: what the kernel's buffers hold (a few MiB at most),
     // not what the server could have made in the time-out.
     EXPECT_LT(static_cast<std::size_t>(seen_.asked) * kPiece, 16u << 20) << seen_.asked << " pieces";
@@ -126,16 +150,21 @@ TEST_P(StreamedReply, AClientThatStopsReadingHoldsUpItsBodyUntilTheReplyTimeOutE
 
 TEST_P(StreamedReply, AClientThatLeavesEndsItsBodyAtOnce) {
     start(false);
-    // The client takes the first piece; the body is asked for its next, which never comes.
-    std::array<char, 4096> taken;
-    std::function<void(boost::system::error_code, std::size_t)> take = [&](boost::system::error_code ec, std::size_t) {
-        if (!ec && seen_.asked < 2) client_.async_read_some(asio::buffer(taken), take);
-    };
-    client_.async_read_some(asio::buffer(taken), take);
-    while (seen_.asked < 2) io_.run_one();
-    EXPECT_EQ(idle_.size(), 0u);  // a stream waits in no idle table
+    take_the_first_piece();
+    EXPECT_EQ(admission_.sheddable(), 0u);  // a stream is never shed
     client_.close();
     ASSERT_TRUE(served_within(5s)) << "the connection or its body outlived the client";
+}
+
+// Nothing may follow a streamed reply's request. Over HTTP/1.1 whatever the client sends then
+// ends the reply and the connection at once, unread, so a client cannot keep the server
+// reading; over HTTP/2 data on the stream is the protocol's error, which ends the connection.
+TEST_P(StreamedReply, AClientThatSendsMoreEndsItsBodyAtOnce) {
+    start(false);
+    take_the_first_piece();
+    const std::string more(64 * 1024, 'x');
+    asio::write(client_, asio::buffer(GetParam() ? h2_frame(0x0, 0, 1, more.substr(0, 1024)) : more));
+    ASSERT_TRUE(served_within(5s)) << "the connection or its body outlived what the client sent";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StreamedReply, testing::Bool(),

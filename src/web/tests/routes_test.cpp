@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/admission.hpp"
 #include "logging/logging.hpp"
 #include "logging/record_sink.hpp"
 #include "web/ws_upgrade.hpp"
@@ -100,7 +101,8 @@ public:
 class RouteTreeTest : public testing::Test {
 protected:
     void SetUp() override {
-        routes_.emplace(RouteTree::create(directory_, tcp::endpoint(asio::ip::address_v4::loopback(), 8178)));
+        routes_.emplace(
+            RouteTree::create(directory_, tcp::endpoint(asio::ip::address_v4::loopback(), 8178), admission_));
         records().clear();
     }
 
@@ -137,6 +139,8 @@ protected:
     }
 
     asio::io_context io_;
+    // The server's budget under a descriptor limit of 1,024, which gives out 64 stream places.
+    http::Admission admission_{0, [] { return std::uint64_t{1024}; }};
     StandInDirectory directory_;
     std::optional<RouteTree> routes_;
 };
@@ -351,7 +355,8 @@ TEST_F(RouteTreeTest, DeviceListTakesAnInterestAndListsEncodedPaths) {
 }
 
 // The event stream's head carries the device list's cross-origin headers, its body starts
-// with the wallets as they are, and every open stream holds one of 64 places and an interest.
+// with the wallets as they are, and every open stream holds an interest and one of the places
+// the server's admission gives out: 64 at a descriptor limit of 1,024.
 TEST_F(RouteTreeTest, EventStreamsAreStreamedRepliesOfWhichAtMost64AreOpen) {
     auto answer = handle("GET", "/api/v1/events", with_host({{"origin", kAllowed}}));
     ASSERT_TRUE(std::holds_alternative<http::Streamed>(answer));
