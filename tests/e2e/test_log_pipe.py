@@ -146,10 +146,10 @@ def test_a_log_nobody_reads_holds_up_no_reply(unread_pipe, played_bridge, pages,
 
 @pytest.fixture
 def slow_pipe():
-    """A pipe read from the start, 4 KiB at a time, at most 100 times a second and once for
-    every 10 requests of each client, which log about 2.7 KB: the bridge logs faster than the
-    pipe is read, and the pipe is still read many times a second. Torn down after the bridges."""
-    pipe = UnreadPipe(pace=(4096, 0.01), gated=True)
+    """A pipe read from the start, 1.5 KiB once for every 10 requests of a client, which log
+    about 2.9 KB at debug: however fast or slow the machine, the bridge logs faster than the
+    pipe is read, and the pipe is read many times a second. Torn down after the bridges."""
+    pipe = UnreadPipe(pace=(1536, 0), gated=True)
     pipe.start_reading()
     yield pipe
     pipe.close()

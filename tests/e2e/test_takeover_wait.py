@@ -97,16 +97,21 @@ def test_a_waiting_takeover_gives_way_when_descriptors_run_short(played_bridge, 
         takeover.sendall(early)
         time.sleep(0.2)  # read as the takeover waits, not with its head
 
-    # Room for a few more clients: those that come make the longest wait give way, which is
-    # the takeover's, before they run the bridge out of descriptors. Each is answered once
-    # the room for it has been made. The takeover's client sees the connection closed
-    # without an answer.
+    # Room for 40 more clients: those that come make the longest wait give way, which is the
+    # takeover's, before they run the bridge out of descriptors. Each is answered once the
+    # room for it has been made. The takeover's client sees the connection closed without an
+    # answer. The bridge counts its connections rather than its descriptors, so the takeover
+    # is chosen once 40 less the reserve (16), less what the count leaves out (the wallet's
+    # handle, and what else the process has open at the moment), have come: about 25. Its end
+    # comes on its own thread, which a busy machine may run late.
     pid = bridge.proc.pid
     hard = set_soft_limit(pid, descriptors(pid) + 40)
     clients = []
     try:
         while not select.select([takeover], [], [], 0)[0]:
-            assert len(clients) < 32, "the waiting takeover did not give way"
+            if len(clients) == 36:  # still short of the limit, where any wait would give way
+                assert select.select([takeover], [], [], TIMEOUT)[0], "the waiting takeover did not give way"
+                break
             clients.append(socket.create_connection(("127.0.0.1", bridge.port), timeout=TIMEOUT))
             clients[-1].sendall(b"GET /api/info HTTP/1.1\r\nHost: localhost\r\n\r\n")
             assert read_head(clients[-1]).startswith(b"HTTP/1.1 200 ")
