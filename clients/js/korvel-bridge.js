@@ -252,8 +252,10 @@ class Wallet {
             this.#ended = resolve;
         });
         socket.onmessage = (event) => this.#answer(event.data);
+        // An error is always followed by the close, whose code and reason tell why: taken for a
+        // lost connection at once, it would hide the close frame that came with it (a browser
+        // under load has fired one for a socket the bridge closed with 1009).
         socket.onclose = (event) => this.#finish(closeError(event.code, event.reason));
-        socket.onerror = () => this.#finish(closeError(1006, ""));
     }
 
     // The wallet's answer to one U2F HID message: `command` (0x80 to 0xFF) with `payload`
