@@ -55,13 +55,14 @@ class Gauge:
         self.rss_peak = max(self.rss_peak, rss_kib(self.pid))
         self.fds_peak = max(self.fds_peak, descriptors(self.pid))
 
-    def stop(self, name, connections=0):
+    def stop(self, name, connections=0, churn_kib=0):
+        """`churn_kib`: what the allocator may keep on top, as connections come and go."""
         self._stop.set()
         self._thread.join()
         self.sample()
         print(f"\n{name}: VmRSS {self.rss_before} KiB before, peak {self.rss_peak} KiB "
               f"(+{self.rss_peak - self.rss_before}); descriptors {self.fds_before} before, peak {self.fds_peak}")
-        assert self.rss_peak - self.rss_before < memory_bound_kib(connections)
+        assert self.rss_peak - self.rss_before < memory_bound_kib(connections) + SANITIZER_FACTOR * churn_kib
 
 
 def get_info(port, timeout=TIMEOUT):

@@ -31,6 +31,11 @@ PROCESSES = 1 if SANITIZED else 4
 PAUSE = 0.5 if SANITIZED else 0.0
 STALLED = "wallet/stalled"
 FREE = "wallet/free"
+# HTTP/2 attackers make and drop a session of the protocol's library at every connection, some
+# 25,000 to 45,000 a second on the bridge's worker threads, and the allocator keeps each
+# thread's share at its peak: 9.4 to 14.4 MiB in all was seen at a limit of 256 with the
+# machine idle or busy, and once 16.2 MiB.
+CHURN_KIB = {"http2": 6 * 1024}
 HELPER = os.path.join(os.path.dirname(__file__), "reconnecting.py")
 
 
@@ -172,6 +177,6 @@ def test_reconnecting_attackers_leave_room_for_clients(played_bridge, kind):
         attack.stop()
     assert fake.open_count(STALLED) == 1, "a takeover got the stalled wallet"
     holder.close()
-    gauge.stop(f"reconnecting {kind}", connections=LIMIT)
+    gauge.stop(f"reconnecting {kind}", connections=LIMIT, churn_kib=CHURN_KIB.get(kind, 0))
     assert gauge.fds_peak <= LIMIT
     assert_alive_and_serving(bridge)
