@@ -23,14 +23,14 @@ WARNING = re.compile(r"^\[(\S+) WARN  logging\] (\d+) log records dropped: (.*)$
 
 class UnreadPipe:
     """A pipe for the bridge's standard error, read only once `start_reading` is called; with
-    `pace` (bytes, seconds), that many bytes at a time, each read followed by a pause; with
-    `gated`, each read also waits for a `let_read()`, so that the reader keeps pace with what
-    the test makes the bridge log, however fast or slow the machine is."""
+    `gated_reads` (bytes), each read takes at most that many and waits for a `let_read()`, so
+    that the reader keeps pace with what the test makes the bridge log, however fast or slow
+    the machine is."""
 
-    def __init__(self, pace=None, gated=False):
+    def __init__(self, gated_reads=None):
         self.read_end, self.write_end = os.pipe()
-        self.pace = pace
-        self.gate = threading.Semaphore(0) if gated else None
+        self.read_size = gated_reads or 65536
+        self.gate = threading.Semaphore(0) if gated_reads else None
         self.closing = False
         self.data = bytearray()
         self.lock = threading.Lock()
@@ -49,15 +49,13 @@ class UnreadPipe:
             self.gate.release()
 
     def _read(self):
-        size, pause = self.pace or (65536, 0)
         while True:
             if self.gate and not self.closing:
                 self.gate.acquire()
-            if not (chunk := os.read(self.read_end, size)):
+            if not (chunk := os.read(self.read_end, self.read_size)):
                 break
             with self.lock:
                 self.data += chunk
-            time.sleep(pause)
 
     def text(self):
         with self.lock:
@@ -149,7 +147,7 @@ def slow_pipe():
     """A pipe read from the start, 1.5 KiB once for every 10 requests of a client, which log
     about 2.9 KB at debug: however fast or slow the machine, the bridge logs faster than the
     pipe is read, and the pipe is read many times a second. Torn down after the bridges."""
-    pipe = UnreadPipe(pace=(1536, 0), gated=True)
+    pipe = UnreadPipe(gated_reads=1536)
     pipe.start_reading()
     yield pipe
     pipe.close()
